@@ -1,0 +1,33 @@
+// One of the 16 channels: its voices' sum passes the compressor, the bass boost, the distortion and
+// the modulated delay, and is mixed into the master bus and the two send buses.
+#pragma once
+#include <cstdint>
+
+#include "synth/effects.h"
+#include "synth/engine_math.h"
+#include "synth/filter.h"
+
+namespace kalidor {
+
+constexpr int channelParamCount = 25;
+constexpr int channelDelayLength = 2048;
+
+struct Channel {
+  float volumeGain;
+  float reverbSendGain;
+  float delaySendGain;
+  int32_t effectOrder;  // 0: distortion before the delay
+  BassBoost bassBoost;
+  Distortion distortion;
+  ModDelay modDelay;
+  Compressor compressor;
+
+  void init();
+  void setParams(const float* p, const SynthRates& rates);
+  // Processes n frames of channelBuffer in place and adds them into the buses; scratch is a
+  // stereo work block of maxBlockLength frames.
+  void render(float* channelBuffer, float* master, float* reverbSend, float* delaySend,
+              float* scratch, int n);
+};
+
+}  // namespace kalidor

@@ -1,0 +1,73 @@
+// The channel effect units, two of which also serve the master bus: the 150 Hz bass boost, the
+// modulated delay (chorus/flanger on a channel, stereo delay on the master bus) and the compressor.
+#pragma once
+#include <cstdint>
+
+#include "synth/engine_math.h"
+
+namespace kalidor {
+
+struct BassBoost {
+  int32_t enabled;  // parameter rounded; 0 is off
+  float a1, a2, b0, b1, b2;  // coefficients divided by a0
+  float x1L, x1R, x2L, x2R, y1L, y1R, y2L, y2R;
+
+  void set(float p, const SynthRates& rates);
+  // n interleaved stereo frames, in place.
+  void process(float* buffer, int n);
+};
+
+struct ModDelay {
+  float* lineLeft;      // mask + 1 floats, owned by the unit's owner
+  float* lineRight;
+  int32_t mask;         // line length - 1
+  int32_t writeIndex;
+  int32_t delayLeft;    // base delays in samples
+  int32_t delayRight;
+  uint32_t phase;       // modulation phase, 2^32 is one cycle
+  uint32_t rate;        // phase step per sample
+  uint32_t phaseOffset; // added for the right side
+  uint32_t depth;       // modulation depth in samples
+  float feedback;
+  float dry;
+  float wet;
+
+  // Gives the unit its two lines of mask + 1 floats.
+  void attach(float* left, float* right, int32_t lineMask);
+  void clear();
+  // m: mix, feedback, time left, time right, rate, depth, stereo phase (0..128).
+  void set(const float* m, const SynthRates& rates);
+  // n interleaved stereo frames, in place.
+  void processInsert(float* buffer, int n);
+  // Mono send in; the wet output is added to n interleaved frames of master.
+  void processSend(const float* send, float* master, int n);
+};
+
+constexpr int compressorLookaheadFrames = 5700;
+constexpr int compressorRmsLength = 8192;
+
+struct Compressor {
+  int32_t mode;          // bit 2: bypass; bits 0-1: detector
+  int32_t previousMode;
+  float detectorScale;   // 1 / (8 × threshold)
+  float ratio;           // 0..1
+  float outputGain;
+  float attack;
+  float release;
+  int32_t lookahead;     // samples
+  int32_t lookaheadIndex;
+  float gainLeft, gainRight;
+  float peakLeft, peakRight;
+  int32_t rmsIndex;
+  float rmsSumLeft, rmsSumRight;
+  float lookaheadRing[compressorLookaheadFrames * 2];  // stereo pairs
+  float rmsRing[compressorRmsLength * 2];
+
+  void init();
+  // c: mode, stereo, auto gain, lookahead, threshold, ratio, attack, release, output gain (0..128).
+  void set(const float* c);
+  // n interleaved stereo frames in place; work is a stereo block of n frames for the detector.
+  void process(float* buffer, int n, float* work);
+};
+
+}  // namespace kalidor

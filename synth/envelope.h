@@ -1,0 +1,55 @@
+// A voice's control-rate modulators: the five-stage envelope and the LFO, both stepped once per block.
+#pragma once
+#include <cstdint>
+
+#include "synth/engine_math.h"
+#include "synth/seed.h"
+
+namespace kalidor {
+
+enum EnvelopeStage : int32_t { EnvIdle = 0, EnvAttack = 1, EnvDecay = 2, EnvSustain = 3, EnvRelease = 4 };
+
+constexpr float envelopeTop = 128.0f;
+constexpr float envelopeEndLevel = 0.0001220703125f;  // 2^-13
+
+struct Envelope {
+  float output;         // level × gain after the last tick, 0..128
+  int32_t stage;        // EnvelopeStage
+  float level;          // 0..128
+  float attackStep;     // added per block in Attack
+  float decayFactor;    // multiplier per block in Decay
+  float sustainLevel;   // level at which Decay ends
+  float sustainFactor;  // multiplier per block in Sustain
+  float releaseFactor;  // multiplier per block in Release
+  float gain;           // output scale 0..1
+
+  void reset();
+  // p: attack, decay, sustain, sustain slope, release, level (0..128).
+  void setParams(const float* p);
+  void tick(int32_t gate);
+};
+
+enum LfoWave : int32_t { LfoSaw = 0, LfoTriangle = 1, LfoSquare = 2, LfoSine = 3, LfoSampleAndHold = 4 };
+enum LfoPolarity : int32_t { LfoPositive = 0, LfoNegative = 1, LfoBipolar = 2 };
+
+struct Lfo {
+  float output;            // wave × scale + offset after the last tick
+  int32_t wave;            // LfoWave; only the low 3 bits are used
+  int32_t keySync;         // non-zero: a note-on restarts the phase
+  int32_t oneShot;         // non-zero: the phase stops at the end of the cycle
+  uint32_t rate;           // phase step per block; 2^32 is one cycle
+  uint32_t phase;
+  uint32_t startPhase;     // phase set by a key trigger
+  float scale;
+  float offset;
+  uint32_t randomState;    // sample-and-hold generator state
+  uint32_t previousPhase;  // phase seen by the previous sample-and-hold tick
+
+  void reset(SeedSource& seeds);
+  // p: wave, key sync, one-shot, rate, start phase, polarity, amount (0..128).
+  void setParams(const float* p);
+  void trigger();
+  void tick();
+};
+
+}  // namespace kalidor

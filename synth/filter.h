@@ -1,0 +1,55 @@
+// The state-variable filter (two passes per sample, five outputs) and the ten-type distortion unit
+// that voices and channels share.
+#pragma once
+#include <cstdint>
+
+#include "synth/engine_math.h"
+
+namespace kalidor {
+
+enum FilterMode : int32_t { FilterBypass = 0, FilterLowPass = 1, FilterBandPass = 2, FilterHighPass = 3, FilterNotch = 4, FilterPeak = 5 };
+
+struct StateVariableFilter {
+  int32_t mode;    // FilterMode; only the low 3 bits are used
+  float cutoff;    // frequency coefficient f
+  float damping;   // q = 1 - resonance / 128
+  float low;       // low-pass state
+  float band;      // band-pass state
+  int32_t stride;  // 1 for a mono buffer, 2 for one side of an interleaved stereo buffer
+
+  void reset();
+  // p: mode, cutoff, resonance (0..128).
+  void setParams(const float* p, const SynthRates& rates);
+  // input and output step by stride and may be the same buffer.
+  void process(const float* input, float* output, int n);
+};
+
+enum DistortionType : int32_t {
+  DistOff = 0, DistArctangent = 1, DistClip = 2, DistCrush = 3, DistDecimate = 4,
+  DistLowPass = 5, DistBandPass = 6, DistHighPass = 7, DistNotch = 8, DistPeak = 9
+};
+
+struct Distortion {
+  int32_t type;          // DistortionType
+  float gain;            // input gain
+  float outputScale;     // level after shaping
+  float bias;            // offset added after the gain
+  float crushScale;      // input scale before quantising
+  int32_t crushStep;     // integer multiplier after quantising
+  int32_t crushMask;     // XOR mask on the quantised value
+  uint32_t holdPhase;    // phase of the hold clock
+  uint32_t holdStep;     // hold clock step per sample
+  float heldLeft;        // held sample (mono, or left)
+  float heldRight;       // held right sample
+  StateVariableFilter filterA;  // mono, or left
+  StateVariableFilter filterB;  // right
+
+  void reset();
+  // p: type, gain, parameter A, parameter B (0..128).
+  void setParams(const float* p, const SynthRates& rates);
+  void processMono(float* buffer, int n);
+  // n interleaved stereo frames.
+  void processStereo(float* buffer, int n);
+};
+
+}  // namespace kalidor

@@ -1,0 +1,36 @@
+// One of a voice's three oscillators: band-limited triangle and pulse by exact averaging, sine,
+// resonant filtered noise and phase modulation, writing into the voice's mono work buffer.
+#pragma once
+#include <cstdint>
+
+#include "synth/engine_math.h"
+#include "synth/seed.h"
+
+namespace kalidor {
+
+enum OscillatorMode : int32_t { OscOff = 0, OscTriangle = 1, OscPulse = 2, OscSine = 3, OscNoise = 4, OscPhaseMod = 5 };
+
+struct Oscillator {
+  int32_t mode;               // OscillatorMode; only the low 3 bits are used
+  int32_t ringMod;            // bit 0 set: multiply the buffer instead of adding
+  uint32_t phase;             // 2^32 is one cycle
+  uint32_t increment;         // phase step per sample
+  uint32_t colourThreshold;   // colour / 128 × 2^32, modulo 2^32
+  float noiseCutoff;          // noise filter frequency coefficient
+  float noiseDamping;         // noise filter damping
+  uint32_t noiseState;        // noise generator state
+  float level;                // output amplitude 0..1
+  float noiseLow;             // noise filter low-pass state
+  float noiseBand;            // noise filter band-pass state
+  float note;                 // semitones: voice note + voice transpose
+  float pitchOffset;          // the oscillator's own tuning in semitones
+
+  void reset(SeedSource& seeds);
+  // p: mode, ring, coarse, fine, colour, level (0..128). Called after `note` is written.
+  void setParams(const float* p, const SynthRates& rates);
+  void updatePitch(const SynthRates& rates);
+  // Reads and writes buffer[0..n-1] in place.
+  void render(float* buffer, int n);
+};
+
+}  // namespace kalidor

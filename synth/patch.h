@@ -1,0 +1,31 @@
+// A song's sound programs: the patch map (offset table and patch bodies) and the modulation routes
+// that turn a patch into the per-block voice and channel parameters.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace kalidor {
+
+constexpr int patchVoiceBytes = 59;
+constexpr int patchChannelBytes = 25;
+constexpr int patchPolyphonyByte = 84;
+constexpr int patchRouteCountByte = 85;
+constexpr int patchHeaderBytes = 86;  // then 3 bytes per route
+
+enum ModSource : int32_t { ModVelocity = 0, ModController1 = 1, ModController7 = 7, ModEnv1 = 8, ModEnv2 = 9, ModLfo1 = 10, ModLfo2 = 11, ModNote = 12 };
+
+// The song's patch map, read in place: the offset table and the patch bodies.
+struct PatchMap {
+  const uint8_t* data = nullptr;  // start of the map inside the song image
+  uint32_t size = 0;              // bytes of the map
+
+  // The patch of a program number, or null when the program has no complete patch in the map.
+  const uint8_t* patch(uint32_t program) const;
+  // Number of programs: the first offset / 4, as in every well-formed map (0 for an empty map).
+  uint32_t programCount() const;
+};
+
+// Clamp of a route result: negative (sign bit set) to 0, above 128 (or NaN) to 128.
+float clampModulated(float x);
+
+}  // namespace kalidor

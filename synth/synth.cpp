@@ -1,0 +1,157 @@
+#include "synth/synth.h"
+
+#include <cstring>
+
+namespace kalidor {
+
+Synth::Synth(SeedSource seedSource) : seeds(seedSource) {
+  std::memset(static_cast<SynthState*>(this), 0, sizeof(SynthState));
+  rates = SynthRates{};
+  for (int v = 0; v < voiceCount; ++v) voiceChannel[v] = -1;
+}
+
+void Synth::init(const PatchMap& map, int32_t rate) {
+  speech.setSampleRate(static_cast<uint32_t>(rate));
+  std::memset(static_cast<SynthState*>(this), 0, sizeof(SynthState));
+  sampleRate = rate;
+  rates.setSampleRate(rate);
+  patchMap = map;
+  for (int v = 0; v < voiceCount; ++v) {
+    voices[v].reset(seeds);
+    voiceChannel[v] = -1;
+  }
+  for (int c = 0; c < channelCount; ++c) {
+    channelControls[c].controller[7] = 127;
+    channels[c].modDelay.attach(channelDelayLines[c][0], channelDelayLines[c][1], channelDelayLength - 1);
+    channels[c].init();
+  }
+  reverb.clear();
+  globalDelay.attach(globalDelayLines[0], globalDelayLines[1], globalDelayLength - 1);
+  globalDelay.clear();
+  speech.init();
+  masterCompressor.init();
+}
+
+void Synth::setGlobals(const uint8_t* params) {
+  for (int i = 0; i < globalParamCount; ++i) globalParams[i] = static_cast<float>(params[i]);
+  reverb.set(&globalParams[0], rates);
+  globalDelay.set(&globalParams[4], rates);
+  masterCompressor.set(&globalParams[13]);
+  float low = (globalParams[11] + 1.0f) / 128.0f;
+  lowCutCoeff = low * low;
+  float high = (globalParams[12] + 1.0f) / 128.0f;
+  highCutCoeff = high * high;
+}
+
+void Synth::render(float* out, int32_t frameCount, float* outRight, int32_t accumulate) {
+  if (frameCount <= 0) return;
+  int32_t remaining = frameCount;
+  while (remaining > 0) {
+    if (blockFramesLeft == 0) {
+      updateBlock();
+      blockFramesLeft = rates.blockLength;
+      mixBlock(rates.blockLength);
+    }
+    int32_t n = remaining < blockFramesLeft ? remaining : blockFramesLeft;
+    const float* src = masterBuffer + 2 * (rates.blockLength - blockFramesLeft);
+    remaining -= n;
+    blockFramesLeft -= n;
+    if (outRight == nullptr) {
+      std::memcpy(out, src, sizeof(float) * 2 * static_cast<size_t>(n));
+      out += 2 * n;
+    } else if (accumulate != 0) {
+      for (int32_t i = 0; i < n; ++i) {
+        out[i] += src[2 * i];
+        outRight[i] += src[2 * i + 1];
+      }
+      out += n;
+      outRight += n;
+    } else {
+      for (int32_t i = 0; i < n; ++i) {
+        out[i] = src[2 * i];
+        outRight[i] = src[2 * i + 1];
+      }
+      out += n;
+      outRight += n;
+    }
+  }
+}
+
+void Synth::updateBlock() {
+  for (int v = 0; v < voiceCount; ++v) {
+    if (voiceChannel[v] < 0) continue;
+    evaluateVoiceParams(v);
+    voices[v].updateBlock();
+    if (voices[v].env[0].stage == EnvIdle) voiceChannel[v] = -1;
+  }
+  for (int c = 0; c < channelCount; ++c) evaluateChannelParams(c);
+  speech.updateBlock();
+}
+
+void Synth::mixBlock(int n) {
+  std::memset(masterBuffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+  std::memset(reverbSendBuffer, 0, sizeof(float) * static_cast<size_t>(n));
+  std::memset(delaySendBuffer, 0, sizeof(float) * static_cast<size_t>(n));
+  float* workA = scratchBuffer;
+  float* workB = scratchBuffer + maxBlockLength;
+  for (int c = 0; c < channelCount; ++c) {
+    bool used = false;
+    for (int v = 0; v < voiceCount; ++v) {
+      if (voiceChannel[v] == c) {
+        used = true;
+        break;
+      }
+    }
+    if (!used) continue;
+    std::memset(channelBuffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+    for (int v = 0; v < voiceCount; ++v)
+      if (voiceChannel[v] == c) voices[v].render(channelBuffer, workA, workB, n);
+    if (c == 15) speech.render(channelBuffer, n);
+    channels[c].render(channelBuffer, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n);
+  }
+  reverb.process(reverbSendBuffer, masterBuffer, n);
+  globalDelay.processSend(delaySendBuffer, masterBuffer, n);
+  masterToneFilter(n);
+  masterCompressor.process(masterBuffer, n, scratchBuffer);
+}
+
+void Synth::masterToneFilter(int n) {
+  float low = lowCutCoeff, high = highCutCoeff;
+  float states[2][2] = {{lowCutLeft, highCutLeft}, {lowCutRight, highCutRight}};
+  bool bypassHigh = high == 1.0f;
+  for (int i = 0; i < n; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      float x = masterBuffer[2 * i + side];
+      float& l = states[side][0];
+      float& h = states[side][1];
+      float d = x - l;
+      l = l + low * d;
+      if (bypassHigh) {
+        masterBuffer[2 * i + side] = d;
+      } else {
+        h = h + high * (d - h);
+        masterBuffer[2 * i + side] = h;
+      }
+    }
+  }
+  lowCutLeft = states[0][0];
+  highCutLeft = states[0][1];
+  lowCutRight = states[1][0];
+  highCutRight = states[1][1];
+}
+
+void Synth::getVoiceUsage(int32_t counts[17]) const {
+  for (int c = 0; c < 17; ++c) counts[c] = 0;
+  for (int v = 0; v < voiceCount; ++v) {
+    if (voiceChannel[v] >= 0) {
+      counts[voiceChannel[v]]++;
+      counts[16]++;
+    }
+  }
+}
+
+void Synth::getChannelPrograms(int32_t programs[16]) const {
+  for (int c = 0; c < channelCount; ++c) programs[c] = channelControls[c].program;
+}
+
+}  // namespace kalidor

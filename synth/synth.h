@@ -1,0 +1,95 @@
+// The synthesizer engine: 32 voices, 16 channels, the global effects and the block render loop.
+// Events come in through processEvents, float stereo frames go out through render.
+#pragma once
+#include <cstdint>
+
+#include "speech/speech.h"
+#include "synth/channel.h"
+#include "synth/effects.h"
+#include "synth/engine_math.h"
+#include "synth/patch.h"
+#include "synth/reverb.h"
+#include "synth/seed.h"
+#include "synth/voice.h"
+
+namespace kalidor {
+
+constexpr int voiceCount = 32;
+constexpr int channelCount = 16;
+constexpr int globalParamCount = 22;
+constexpr int globalDelayLength = 32768;
+
+struct ChannelControls {
+  uint8_t program;
+  uint8_t controller[8];  // controller[1..7]; controller[0] unused
+};
+
+// Everything Synth::init clears. Plain data only, so that it can be cleared as one block.
+struct SynthState {
+  PatchMap patchMap;
+  int32_t runningStatus;
+  uint32_t noteCounter;
+  int32_t sampleRate;
+  int32_t voiceChannel[voiceCount];   // -1 = free
+  uint32_t voiceStamp[voiceCount];
+  ChannelControls channelControls[channelCount];
+  int32_t blockFramesLeft;
+  float voiceParams[voiceCount][voiceParamCount];
+  Voice voices[voiceCount];
+  float channelParams[channelCount][channelParamCount];
+  Channel channels[channelCount];
+  float globalParams[globalParamCount];
+  Reverb reverb;
+  ModDelay globalDelay;
+  Compressor masterCompressor;
+  float lowCutCoeff, lowCutLeft, lowCutRight;
+  float highCutCoeff, highCutLeft, highCutRight;
+
+  SynthRates rates;
+  // Block buffers, valid while one block is computed.
+  float scratchBuffer[maxBlockLength * 2];
+  float channelBuffer[maxBlockLength * 2];
+  float reverbSendBuffer[maxBlockLength];
+  float delaySendBuffer[maxBlockLength];
+  float masterBuffer[maxBlockLength * 2];
+  // Delay memories of the channel chorus units and of the global delay.
+  float channelDelayLines[channelCount][2][channelDelayLength];
+  float globalDelayLines[2][globalDelayLength];
+};
+
+// Large (a few MiB): create it once, on the heap, before playing.
+struct Synth : SynthState {
+  SpeechSynth speech;
+  SeedSource seeds;
+
+  explicit Synth(SeedSource seedSource = SeedSource::fixed());
+
+  void init(const PatchMap& map, int32_t sampleRate);
+  // params: the song's 22-byte global parameter block.
+  void setGlobals(const uint8_t* params);
+  // events: an event stream block ended by 0xFD; end bounds the read (one past the last byte).
+  void processEvents(const uint8_t* events, const uint8_t* end);
+  // frameCount frames: interleaved into out when outRight is null, else left into out and right
+  // into outRight, added when accumulate is non-zero.
+  void render(float* out, int32_t frameCount, float* outRight = nullptr, int32_t accumulate = 0);
+  void getVoiceUsage(int32_t counts[17]) const;
+  void getChannelPrograms(int32_t programs[16]) const;
+  int32_t getBlockLength() const { return rates.blockLength; }
+
+  // Control-rate step and block mix; public for tests and benchmarks.
+  void updateBlock();
+  void mixBlock(int n);
+  void evaluateVoiceParams(int v);
+  void evaluateChannelParams(int c);
+
+ private:
+  void noteOff(int channel, int note);
+  void noteOn(int channel, int note, int velocity);
+  void controlChange(int channel, int number, int value);
+  void programChange(int channel, int program);
+  int allocateVoice(int channel, const uint8_t* patch);
+  void triggerVoice(int v, int note, int velocity);
+  void masterToneFilter(int n);
+};
+
+}  // namespace kalidor

@@ -1,0 +1,46 @@
+// One of the engine's 32 sounding notes: three oscillators into a mono work buffer, the filter
+// section, the distortion, an amplitude ramp following envelope 1, and a pan into the channel buffer.
+#pragma once
+#include <cstdint>
+
+#include "synth/engine_math.h"
+#include "synth/envelope.h"
+#include "synth/filter.h"
+#include "synth/oscillator.h"
+#include "synth/seed.h"
+
+namespace kalidor {
+
+enum FilterRouting : int32_t { RoutingSingle = 0, RoutingSerial = 1, RoutingParallel = 2 };
+
+constexpr int voiceParamCount = 59;
+
+struct Voice {
+  int32_t note;          // note number of the current (or last) note
+  float velocity;        // 0..127
+  int32_t gate;          // 1 from the note start until release
+  float amplitude;       // current output gain 0..1
+  float amplitudeStep;   // change of amplitude per sample in this block
+  float transpose;       // semitones added to the note
+  int32_t routing;       // FilterRouting
+  float panLeft;
+  float panRight;
+  float mixGain1;        // filter 1 gain in parallel routing
+  float mixGain2;        // filter 2 gain in parallel routing
+  int32_t phaseReset;    // non-zero: a note start sets the oscillator phases to 0
+  Oscillator osc[3];
+  StateVariableFilter filter[2];
+  Envelope env[2];       // env[0] is the amplitude envelope
+  Lfo lfo[2];
+  Distortion distortion;
+
+  void reset(SeedSource& seeds);
+  void setParams(const float* p, const SynthRates& rates);
+  void updateBlock();
+  // Adds n frames into channelBuffer (interleaved stereo). workA and workB are two mono work
+  // buffers of maxBlockLength samples.
+  void render(float* channelBuffer, float* workA, float* workB, int n);
+  void release();
+};
+
+}  // namespace kalidor
