@@ -5,14 +5,14 @@
 namespace kalidor {
 
 Synth::Synth(SeedSource seedSource) : seeds(seedSource) {
-  std::memset(static_cast<SynthState*>(this), 0, sizeof(SynthState));
+  std::memset(static_cast<void*>(static_cast<SynthState*>(this)), 0, sizeof(SynthState));
   rates = SynthRates{};
   for (int v = 0; v < voiceCount; ++v) voiceChannel[v] = -1;
 }
 
 void Synth::init(const PatchMap& map, int32_t rate) {
   speech.setSampleRate(static_cast<uint32_t>(rate));
-  std::memset(static_cast<SynthState*>(this), 0, sizeof(SynthState));
+  std::memset(static_cast<void*>(static_cast<SynthState*>(this)), 0, sizeof(SynthState));
   sampleRate = rate;
   rates.setSampleRate(rate);
   patchMap = map;

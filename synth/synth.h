@@ -81,6 +81,7 @@ struct Synth : SynthState {
   void mixBlock(int n);
   void evaluateVoiceParams(int v);
   void evaluateChannelParams(int c);
+  void masterToneFilter(int n);
 
  private:
   void noteOff(int channel, int note);
@@ -89,7 +90,6 @@ struct Synth : SynthState {
   void programChange(int channel, int program);
   int allocateVoice(int channel, const uint8_t* patch);
   void triggerVoice(int v, int note, int velocity);
-  void masterToneFilter(int n);
 };
 
 }  // namespace kalidor
