@@ -1,5 +1,6 @@
 // kalidor-render: renders songs to WAV files (or raw samples), bit for bit the same for the same
 // command, as the player would play them after open and play.
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -7,6 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
+#include <filesystem>
+#include <atomic>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,7 +28,9 @@ namespace {
 
 const char* usage =
     "usage: kalidor-render SONG [-o FILE] [--seconds S] [--format s16|f32] [--seed N]\n"
-    "                      [--spectrogram FILE.png] [--report]\n"
+    "                      [--spectrogram FILE.png] [--report] [--checksum]\n"
+    "       kalidor-render --bench [SONG...]\n"
+    "       kalidor-render --all DIR\n"
     "Renders a song (a built-in song number 1..10 or a song image file) to a WAV file at 44 100 Hz\n"
     "stereo, exactly as the player would play it.\n"
     "\n"
@@ -34,7 +41,11 @@ const char* usage =
     "  --format s16|f32   16-bit PCM as the sound output converts it (default) or 32-bit float\n"
     "  --seed N           start of the fixed noise seed sequence (default: the standard one)\n"
     "  --spectrogram FILE write a log-frequency spectrogram of the render as a PNG picture\n"
-    "  --report           print loudness, peak, clipping, silence and voice figures\n";
+    "  --report           print loudness, peak, clipping, silence and voice figures\n"
+    "  --checksum         print a checksum of the 16-bit samples (FNV-1a, 64 bits)\n"
+    "  --bench [SONG...]  render songs (all ten by default) to memory and print seconds of audio,\n"
+    "                     seconds of CPU and the multiple of real time, per song and in total\n"
+    "  --all DIR          render the ten songs to DIR/songNN.wav, all at once on every core\n";
 
 struct Options {
   std::string song;
@@ -45,7 +56,145 @@ struct Options {
   uint32_t seed = 0;
   std::string spectrogram;
   bool report = false;
+  bool checksum = false;
 };
+
+double threadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+uint64_t fnv1a(uint64_t hash, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= p[i];
+    hash *= 0x100000001B3ull;
+  }
+  return hash;
+}
+
+// The frames to render of a song: a built-in song's stored length plus 2 seconds, an image file
+// until 4 seconds after its last event.
+uint64_t defaultFrames(const SongArgument& song, const SongPlayer& player) {
+  if (song.builtinNumber != 0) return uint64_t(song.lengthSeconds + 2) * 44100;
+  uint32_t last = songLastEventTick(player.image, player.songIndex);
+  return songFramesAtTick(player.image, player.songIndex, last) + 4 * 44100;
+}
+
+// Renders a whole song to memory (nothing kept) and returns the CPU seconds it took.
+double benchSong(const SongArgument& song, uint64_t& frames, std::string& error) {
+  auto player = std::make_unique<SongPlayer>();
+  ReadError readError;
+  if (!player->load(song.bytes.data(), song.bytes.size(), &readError)) {
+    error = readError.message;
+    return -1;
+  }
+  frames = defaultFrames(song, *player);
+  std::vector<StereoFrame> buffer(4096);
+  double start = threadCpuSeconds();
+  player->play();
+  for (uint64_t done = 0; done < frames;) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(4096, frames - done));
+    player->render(buffer.data(), n);
+    done += n;
+  }
+  return threadCpuSeconds() - start;
+}
+
+// Renders a whole song into a 16-bit WAV file on the calling thread, with an engine of its own.
+bool renderToWav(const SongArgument& song, const std::string& path, std::string& error) {
+  auto player = std::make_unique<SongPlayer>();
+  ReadError readError;
+  if (!player->load(song.bytes.data(), song.bytes.size(), &readError)) {
+    error = readError.message;
+    return false;
+  }
+  uint64_t frames = defaultFrames(song, *player);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    error = "cannot create " + path;
+    return false;
+  }
+  std::vector<uint8_t> header = wavHeader(WavFormat::Pcm16, static_cast<uint32_t>(frames));
+  bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
+  std::vector<StereoFrame> buffer(4096);
+  std::vector<int16_t> pcm(8192);
+  player->play();
+  for (uint64_t done = 0; ok && done < frames;) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(4096, frames - done));
+    player->render(buffer.data(), n);
+    convertToPcm16(&buffer[0].left, pcm.data(), 2 * n, 32768.0f);
+    ok = std::fwrite(pcm.data(), sizeof(int16_t), 2 * n, out) == 2 * n;
+    done += n;
+  }
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok) error = "cannot write " + path;
+  return ok;
+}
+
+int runAll(const std::string& dir, const char*) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "kalidor-render: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::vector<SongArgument> songs(10);
+  for (int n = 1; n <= 10; ++n) {
+    std::string error;
+    if (!loadSongArgument(std::to_string(n), songs[n - 1], error)) {
+      std::fprintf(stderr, "kalidor-render: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::string> errors(10);
+  unsigned workers = std::max(1u, std::min(10u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < 10;) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/song%02d.wav", i + 1);
+        if (!renderToWav(songs[i], dir + name, errors[i])) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& e : errors)
+    if (!e.empty()) std::fprintf(stderr, "kalidor-render: %s\n", e.c_str());
+  return failed ? 1 : 0;
+}
+
+int runBench(const std::vector<std::string>& songs) {
+  std::vector<std::string> list = songs;
+  if (list.empty())
+    for (int n = 1; n <= 10; ++n) list.push_back(std::to_string(n));
+  double audio = 0, cpu = 0;
+  std::printf("%-24s %10s %10s %10s\n", "song", "audio s", "cpu s", "x realtime");
+  for (const std::string& arg : list) {
+    SongArgument song;
+    std::string error;
+    if (!loadSongArgument(arg, song, error)) {
+      std::fprintf(stderr, "kalidor-render: %s\n", error.c_str());
+      return 1;
+    }
+    uint64_t frames = 0;
+    double seconds = benchSong(song, frames, error);
+    if (seconds < 0) {
+      std::fprintf(stderr, "kalidor-render: %s: %s\n", arg.c_str(), error.c_str());
+      return 1;
+    }
+    double length = double(frames) / 44100.0;
+    std::printf("%-24s %10.1f %10.3f %10.1f\n", song.title.c_str(), length, seconds, length / seconds);
+    audio += length;
+    cpu += seconds;
+  }
+  std::printf("%-24s %10.1f %10.3f %10.1f\n", "total", audio, cpu, audio / cpu);
+  return 0;
+}
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "kalidor-render: %s (see kalidor-render --help)\n", message.c_str());
@@ -109,6 +258,17 @@ int main(int argc, char** argv) {
       o.spectrogram = v;
     } else if (a == "--report") {
       o.report = true;
+    } else if (a == "--checksum") {
+      o.checksum = true;
+    } else if (a == "--bench") {
+      std::vector<std::string> songs(argv + i + 1, argv + argc);
+      for (const std::string& song : songs)
+        if (!song.empty() && song[0] == '-') return usageError("--bench takes only songs after it");
+      return runBench(songs);
+    } else if (a == "--all") {
+      const char* v = value("--all");
+      if (!v || i + 1 != argc) return usageError("--all needs a directory and nothing after it");
+      return runAll(v, argv[0]);
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       return usageError("unknown option " + a);
     } else if (o.song.empty()) {
@@ -134,11 +294,8 @@ int main(int argc, char** argv) {
   uint64_t totalFrames;
   if (o.seconds >= 0) {
     totalFrames = static_cast<uint64_t>(std::llround(o.seconds * 44100.0));
-  } else if (song.builtinNumber != 0) {
-    totalFrames = uint64_t(song.lengthSeconds + 2) * 44100;
   } else {
-    uint32_t last = songLastEventTick(player->image, player->index());
-    totalFrames = songFramesAtTick(player->image, player->index(), last) + 4 * 44100;
+    totalFrames = defaultFrames(song, *player);
   }
   if (totalFrames > 0xFFFFFFFFull / 8) {
     std::fprintf(stderr, "kalidor-render: %s: the song is too long to render to one file\n", o.song.c_str());
@@ -174,6 +331,7 @@ int main(int argc, char** argv) {
   static int16_t pcm[chunk * 2];
   std::clock_t cpuStart = std::clock();
   uint64_t done = 0;
+  uint64_t hash = 0xCBF29CE484222325ull;
   int lastPercent = -1;
   while (done < totalFrames) {
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, totalFrames - done));
@@ -186,8 +344,9 @@ int main(int argc, char** argv) {
       for (int c = 0; c < 16; ++c) facts.mostVoices[c] = std::max(facts.mostVoices[c], usage[c]);
     }
     size_t written;
+    if (o.format == WavFormat::Pcm16 || o.checksum) convertToPcm16(f, pcm, 2 * n, 32768.0f);
+    if (o.checksum) hash = fnv1a(hash, pcm, sizeof(int16_t) * 2 * n);
     if (o.format == WavFormat::Pcm16) {
-      convertToPcm16(f, pcm, 2 * n, 32768.0f);
       written = std::fwrite(pcm, sizeof(int16_t), 2 * n, out);
     } else {
       written = std::fwrite(f, sizeof(float), 2 * n, out);
@@ -214,5 +373,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (o.report) printReport(all, facts);
+  if (o.checksum) std::printf("%016llx\n", static_cast<unsigned long long>(hash));
   return 0;
 }
