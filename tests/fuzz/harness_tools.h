@@ -8,11 +8,72 @@
 
 #include "speech/speech.h"
 #include "tests/fuzz/harness.h"
+#include "tools/lib/song_compiler.h"
+
+#ifndef KALIDOR_SOURCE_DIR
+#define KALIDOR_SOURCE_DIR "."
+#endif
 
 namespace kalidor::fuzz {
 
-// Target song_source: the song source compiler (pending: the compiler has not landed).
-inline int songSource(const uint8_t*, size_t) { return 0; }
+// True when an include of the source leaves the folder of the built-in sources (an absolute path or
+// ".."): such an input could make the compiler read /dev/zero and is not run.
+inline bool includesOutside(const std::string& text) {
+  for (size_t at = text.find("include"); at != std::string::npos; at = text.find("include", at + 1)) {
+    size_t i = at + 7;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    if (i >= text.size() || text[i] != '"') continue;
+    size_t close = text.find_first_of("\"\n", i + 1);
+    std::string rel = text.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+    if ((!rel.empty() && rel[0] == '/') || rel.find("..") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every accumulated value of every column of an accepted image stays in 0..127, so that no data
+// byte of the event stream can be taken for a status byte.
+inline void checkAccumulatedValues(const uint8_t* image, const SongIndex& ix) {
+  auto column = [&](const ColumnInfo& c, int planes) {
+    uint8_t value[2] = {0, 0};
+    const uint8_t* p = image + c.position;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      for (int j = 0; j < planes; ++j) {
+        value[j] = static_cast<uint8_t>(value[j] + p[(3 + j) * size_t(c.count) + i]);
+        check(value[j] <= 127, "compiled image: an accumulated value above 127");
+      }
+    }
+  };
+  for (const ChannelIndex& ch : ix.channels) {
+    if (ch.notes.count == 0) continue;
+    column(ch.notes, 2);
+    column(ch.programs, 1);
+    column(ch.bends, 2);
+    for (const ColumnInfo& c : ch.controllers) column(c, 1);
+  }
+}
+
+// Target song_source: the song source compiler on any text, as a file of the built-in songs'
+// folder (so that includes of the patch libraries work). What it accepts, the reader must accept,
+// with every accumulated value in 0..127, and a second compile gives the same bytes.
+inline int songSource(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  if (includesOutside(text)) return 0;
+  const std::string path = std::string(KALIDOR_SOURCE_DIR) + "/data/songs/fuzz-input.ks";
+  std::vector<uint8_t> image;
+  std::string error;
+  if (!compileSongText(text, path, image, error)) {
+    check(!error.empty(), "compiler: a failure without a message");
+    return 0;
+  }
+  SongIndex ix{};
+  ReadError err;
+  if (!readSongImage(image.data(), image.size(), ix, &err)) fail("compiled image rejected by the reader:", err.message.c_str());
+  checkIndex(image.data(), image.size(), ix);
+  checkAccumulatedValues(image.data(), ix);
+  std::vector<uint8_t> again;
+  check(compileSongText(text, path, again, error) && again == image, "compiler: not deterministic");
+  return 0;
+}
 
 // Target midi: the MIDI importer (pending: the importer has not landed).
 inline int midi(const uint8_t*, size_t) { return 0; }
