@@ -1,27 +1,276 @@
 #include "synth/effects.h"
 
+#include <cmath>
+#include <cstring>
+
 namespace kalidor {
 
-// Placeholder until the channel effects land: every unit passes the signal unchanged.
-void BassBoost::set(float, const SynthRates&) {}
-void BassBoost::process(float*, int) {}
+// ---- BassBoost: cookbook low shelf, slope 1, corner 150 Hz ----
+
+void BassBoost::set(float p, const SynthRates& rates) {
+  enabled = roundToInt(p);
+  if (enabled == 0) return;  // coefficients stay as they are
+  float A = exp2(p * 0.0078125f);
+  float c = rates.boostCos;
+  float S = std::sqrt((A * A + 1.0f) - (A - 1.0f) * (A - 1.0f)) * rates.boostSin;
+  float a0 = (A + 1.0f) + (A - 1.0f) * c + S;
+  float na1 = -2.0f * ((A - 1.0f) + (A + 1.0f) * c);
+  float na2 = (A + 1.0f) + (A - 1.0f) * c - S;
+  float nb0 = A * ((A + 1.0f) - (A - 1.0f) * c + S);
+  float nb1 = 2.0f * A * ((A - 1.0f) - (A + 1.0f) * c);
+  float nb2 = A * ((A + 1.0f) - (A - 1.0f) * c - S);
+  a1 = na1 / a0;
+  a2 = na2 / a0;
+  b0 = nb0 / a0;
+  b1 = nb1 / a0;
+  b2 = nb2 / a0;
+}
+
+namespace {
+// Direct form I over one side of an interleaved stereo buffer.
+void shelfSide(float* s, int n, float b0, float b1, float b2, float a1, float a2, float& x1, float& x2,
+               float& y1, float& y2) {
+  float px1 = x1, px2 = x2, py1 = y1, py2 = y2;
+  for (int i = 0; i < n; ++i) {
+    float x = s[2 * i];
+    float y = b0 * x + b1 * px1 + b2 * px2 - a1 * py1 - a2 * py2;
+    px2 = px1;
+    px1 = x;
+    py2 = py1;
+    py1 = y;
+    s[2 * i] = y;
+  }
+  x1 = px1;
+  x2 = px2;
+  y1 = py1;
+  y2 = py2;
+}
+}  // namespace
+
+void BassBoost::process(float* buffer, int n) {
+  if (enabled == 0) return;
+  shelfSide(buffer, n, b0, b1, b2, a1, a2, x1L, x2L, y1L, y2L);
+  shelfSide(buffer + 1, n, b0, b1, b2, a1, a2, x1R, x2R, y1R, y2R);
+}
+
+// ---- ModDelay: triangle-modulated, linearly interpolated tap with feedback ----
 
 void ModDelay::attach(float* left, float* right, int32_t lineMask) {
   lineLeft = left;
   lineRight = right;
   mask = lineMask;
 }
+
 void ModDelay::clear() {
   writeIndex = 0;
   phase = 0;
   for (int32_t i = 0; i <= mask; ++i) lineLeft[i] = lineRight[i] = 0;
 }
-void ModDelay::set(const float*, const SynthRates&) {}
-void ModDelay::processInsert(float*, int) {}
-void ModDelay::processSend(const float*, float*, int) {}
 
-void Compressor::init() { mode = 4; }
-void Compressor::set(const float*) {}
-void Compressor::process(float*, int, float*) {}
+void ModDelay::set(const float* m, const SynthRates& rates) {
+  wet = (m[0] - 64.0f) * 0.015625f;  // -1 .. 63/64; 64 gives exactly 0 (off)
+  dry = 1.0f - std::fabs(wet);
+  feedback = (m[1] - 64.0f) * 0.015625f;
+  float step = static_cast<float>(mask - 1023) * 0.0078125f;  // 8 for 2048 lines, 248 for 32768
+  delayLeft = roundToInt(m[2] * step);
+  delayRight = roundToInt(m[3] * step);
+  rate = static_cast<uint32_t>(roundToInt64(expCurve10(m[4] * 0.0078125f) * 1973915.5f * rates.rateScale));
+  depth = static_cast<uint32_t>(roundToInt64(m[5] * 0.0078125f * 1023.0f));
+  // Two's complement: the doubled value wraps modulo 2^32.
+  phaseOffset = 2u * static_cast<uint32_t>(roundToInt64((m[6] - 64.0f) * 0.0078125f * 2147483648.0f));
+}
+
+namespace {
+// The modulated tap: `back` is 1 for the right side (w - D - 1) and 0 for the left (w - D).
+inline float readTap(const float* line, int32_t mask, int32_t w, uint32_t p, int32_t base, uint32_t depth,
+                     int32_t back) {
+  uint32_t t = p << 1;
+  if (p & 0x80000000u) t = ~t;
+  uint64_t m = static_cast<uint64_t>(t) * depth;
+  int32_t d = base + static_cast<int32_t>(m >> 32);
+  float f = frac23(static_cast<uint32_t>(m));
+  int32_t r = (w - d - back) & mask;
+  float a = line[r];
+  float b = line[(r + 1) & mask];
+  return a + (b - a) * (1.0f - f);
+}
+}  // namespace
+
+void ModDelay::processInsert(float* buffer, int n) {
+  if (wet == 0.0f) return;
+  int32_t w = writeIndex;
+  uint32_t ph = phase;
+  for (int i = 0; i < n; ++i) {
+    float xL = buffer[2 * i], xR = buffer[2 * i + 1];
+    float yR = readTap(lineRight, mask, w, ph + phaseOffset, delayRight, depth, 1);
+    float outR = wet * yR + dry * xR;
+    lineRight[w] = xR + feedback * yR;
+    float yL = readTap(lineLeft, mask, w, ph, delayLeft, depth, 0);
+    float outL = wet * yL + dry * xL;
+    lineLeft[w] = xL + feedback * yL;
+    buffer[2 * i] = outL;
+    buffer[2 * i + 1] = outR;
+    ph += rate;
+    w = (w + 1) & mask;
+  }
+  writeIndex = w;
+  phase = ph;
+}
+
+void ModDelay::processSend(const float* send, float* master, int n) {
+  if (wet == 0.0f) return;
+  int32_t w = writeIndex;
+  uint32_t ph = phase;
+  for (int i = 0; i < n; ++i) {
+    float x = send[i];
+    float yR = readTap(lineRight, mask, w, ph + phaseOffset, delayRight, depth, 1);
+    lineRight[w] = x + feedback * yR;
+    float yL = readTap(lineLeft, mask, w, ph, delayLeft, depth, 0);
+    lineLeft[w] = x + feedback * yL;
+    master[2 * i] += wet * yL;
+    master[2 * i + 1] += wet * yR;
+    ph += rate;
+    w = (w + 1) & mask;
+  }
+  writeIndex = w;
+  phase = ph;
+}
+
+// ---- Compressor: feed-forward, peak or RMS, linked or per side, with lookahead ----
+
+void Compressor::init() {
+  std::memset(static_cast<void*>(this), 0, sizeof *this);
+  mode = 2;
+}
+
+void Compressor::set(const float* c) {
+  mode = ((roundToInt(c[0]) - 1) & 5) + 2 * roundToInt(c[1]);
+  if (mode != previousMode) {
+    previousMode = mode;
+    peakLeft = peakRight = 0.0f;
+    rmsSumLeft = rmsSumRight = 0.0f;
+    std::memset(rmsRing, 0, sizeof rmsRing);
+    gainLeft = gainRight = 1.0f;
+  }
+  lookahead = roundToInt(c[3] * 44.1f);
+  // Values above 128 (possible only in a global block) would overrun the ring.
+  if (lookahead > compressorLookaheadFrames - 1) lookahead = compressorLookaheadFrames - 1;
+  if (lookahead < 0) lookahead = 0;
+  float threshold = expCurve10(c[4] * 0.0078125f);
+  detectorScale = 1.0f / (8.0f * threshold);
+  float g = roundToInt(c[2]) != 0 ? 1.0f : 8.0f * threshold;
+  outputGain = exp2((c[8] - 64.0f) * 0.0625f) * g;
+  ratio = c[5] * 0.0078125f;
+  attack = exp2(-12.0f * c[6] * 0.0078125f);
+  release = exp2(-16.0f * c[7] * 0.0078125f);
+}
+
+namespace {
+
+constexpr float peakDecay = 0.9998f;           // 0x3F7FF2E5: a time constant of 5000 samples
+constexpr float rmsNormal = 0.0110485433f;     // 0x3C3504F3: 1 / sqrt(8192)
+constexpr int rmsMask = compressorRmsLength - 1;
+
+inline float peakFollow(float m, float peak) {
+  float decayed = peak * peakDecay;
+  return m > decayed ? m : decayed;
+}
+
+void detectPeakLinked(Compressor& k, const float* in, float* out, int n) {
+  float peak = k.peakLeft, scale = k.detectorScale;
+  for (int i = 0; i < n; ++i) {
+    float m = std::fabs((in[2 * i] + in[2 * i + 1]) * 0.5f);
+    peak = peakFollow(m, peak);
+    out[2 * i] = out[2 * i + 1] = peak * scale;
+  }
+  k.peakLeft = peak;
+}
+
+void detectRmsLinked(Compressor& k, const float* in, float* out, int n) {
+  float sum = k.rmsSumLeft, scale = k.detectorScale;
+  int32_t idx = k.rmsIndex;
+  for (int i = 0; i < n; ++i) {
+    float mid = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+    float s = mid * mid;
+    sum = sum - k.rmsRing[idx] + s;
+    k.rmsRing[idx] = s;
+    float level = std::sqrt(sum) * rmsNormal;
+    idx = (idx + 1) & rmsMask;
+    out[2 * i] = out[2 * i + 1] = level * scale;
+  }
+  k.rmsSumLeft = sum;
+  k.rmsIndex = idx;
+}
+
+void detectPeakSides(Compressor& k, const float* in, float* out, int n) {
+  float peakL = k.peakLeft, peakR = k.peakRight, scale = k.detectorScale;
+  for (int i = 0; i < n; ++i) {
+    peakL = peakFollow(std::fabs(in[2 * i]), peakL);
+    peakR = peakFollow(std::fabs(in[2 * i + 1]), peakR);
+    out[2 * i] = peakL * scale;
+    out[2 * i + 1] = peakR * scale;
+  }
+  k.peakLeft = peakL;
+  k.peakRight = peakR;
+}
+
+void detectRmsSides(Compressor& k, const float* in, float* out, int n) {
+  float sumL = k.rmsSumLeft, sumR = k.rmsSumRight, scale = k.detectorScale;
+  int32_t idx = k.rmsIndex;
+  for (int i = 0; i < n; ++i) {
+    float sL = in[2 * i] * in[2 * i];
+    float sR = in[2 * i + 1] * in[2 * i + 1];
+    sumL = sumL - k.rmsRing[2 * idx] + sL;
+    sumR = sumR - k.rmsRing[2 * idx + 1] + sR;
+    k.rmsRing[2 * idx] = sL;
+    k.rmsRing[2 * idx + 1] = sR;
+    out[2 * i] = std::sqrt(sumL) * rmsNormal * scale;
+    out[2 * i + 1] = std::sqrt(sumR) * rmsNormal * scale;
+    idx = (idx + 1) & rmsMask;
+  }
+  k.rmsSumLeft = sumL;
+  k.rmsSumRight = sumR;
+  k.rmsIndex = idx;
+}
+
+using Detector = void (*)(Compressor&, const float*, float*, int);
+constexpr Detector detectors[4] = {detectPeakLinked, detectRmsLinked, detectPeakSides, detectRmsSides};
+
+// One side of the gain stage; returns the lookahead index reached.
+int32_t gainSide(Compressor& k, float* s, const float* level, float* ring, int n, float& gainRef) {
+  int32_t idx = k.lookaheadIndex;
+  const int32_t last = k.lookahead;
+  const float scale = k.detectorScale, ratio = k.ratio, attack = k.attack, release = k.release;
+  const float out = k.outputGain;
+  float gain = gainRef;
+  for (int i = 0; i < n; ++i) {
+    float x = s[2 * i];
+    float e = level[2 * i];
+    float d = ring[2 * idx];
+    ring[2 * idx] = x * scale;
+    if (++idx > last) idx = 0;
+    float target = e < 1.0f ? 1.0f : 1.0f / (1.0f + (e - 1.0f) * ratio);
+    float coefficient = target < gain ? attack : release;
+    gain = gain + (target - gain) * coefficient;
+    s[2 * i] = d * out * gain;
+  }
+  gainRef = gain;
+  return idx;
+}
+
+}  // namespace
+
+void Compressor::process(float* buffer, int n, float* work) {
+  if (mode & 4) return;
+  detectors[mode & 3](*this, buffer, work, n);
+  for (int i = 0; i < 2 * n; ++i) {
+    if (std::isnan(work[i])) {
+      std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+      break;
+    }
+  }
+  gainSide(*this, buffer, work, lookaheadRing, n, gainLeft);
+  lookaheadIndex = gainSide(*this, buffer + 1, work + 1, lookaheadRing + 1, n, gainRight);
+}
 
 }  // namespace kalidor
