@@ -2,6 +2,7 @@
 // note, the stereo echo distances of the global delay, and a channel without sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -169,6 +170,51 @@ TEST(EffectsRender, WithoutSendsTheChannelFeedsOnlyTheMaster) {
   }
   EXPECT_GT(reverb, 10.0);
   EXPECT_EQ(reverb, delay);  // equal send values give equal gains
+}
+
+TEST(EffectsRender, AChannelWithoutVoicesFreezesItsEffects) {
+  PatchDef p = test::sinePatch();
+  p.bytes[68] = 100;  // chorus on
+  p.bytes[70] = 20;
+  p.bytes[71] = 30;
+  p.bytes[72] = 64;
+  p.bytes[73] = 40;
+  p.bytes[75] = 1;    // compressor: peak, linked
+  p.bytes[79] = 20;
+  std::vector<uint8_t> map = writePatchMap({p});
+  auto synth = std::make_unique<Synth>();
+  synth->init(PatchMap{map.data(), uint32_t(map.size())}, 44100);
+  auto g = test::builtinGlobals();
+  synth->setGlobals(g.data());
+  const uint8_t on[] = {0x90, 60, 100, 0xFD}, off[] = {0x90, 60, 0, 0xFD};
+  std::vector<float> out(2 * 128);
+  synth->processEvents(on, on + sizeof on);
+  for (int b = 0; b < 20; ++b) synth->render(out.data(), 128);
+  synth->processEvents(off, off + sizeof off);
+  int32_t usage[17];
+  for (int b = 0; b < 20; ++b) {
+    synth->render(out.data(), 128);
+    synth->getVoiceUsage(usage);
+    if (usage[0] == 0) break;
+  }
+  ASSERT_EQ(usage[0], 0);
+  synth->render(out.data(), 128);  // the block after the last voice's
+  const Channel& ch = synth->channels[0];
+  const int32_t w = ch.modDelay.writeIndex;
+  const uint32_t phase = ch.modDelay.phase;
+  const float gain = ch.compressor.gainLeft, peak = ch.compressor.peakLeft;
+  const std::vector<float> line(synth->channelDelayLines[0][0], synth->channelDelayLines[0][0] + channelDelayLength);
+  for (int b = 0; b < 50; ++b) synth->render(out.data(), 128);
+  EXPECT_EQ(ch.modDelay.writeIndex, w);
+  EXPECT_EQ(ch.modDelay.phase, phase);
+  EXPECT_EQ(ch.compressor.gainLeft, gain);
+  EXPECT_EQ(ch.compressor.peakLeft, peak);
+  EXPECT_TRUE(std::equal(line.begin(), line.end(), synth->channelDelayLines[0][0]));
+  // A new note resumes from there.
+  synth->processEvents(on, on + sizeof on);
+  synth->render(out.data(), 128);
+  EXPECT_EQ(ch.modDelay.writeIndex, (w + 128) & (channelDelayLength - 1));
+  EXPECT_EQ(ch.modDelay.phase, phase + 128 * ch.modDelay.rate);
 }
 
 }  // namespace
