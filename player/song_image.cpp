@@ -61,7 +61,7 @@ bool readSongImage(const uint8_t* image, size_t size, SongIndex& index, ReadErro
   for (uint32_t i = 0; i < tempoCount; ++i) {
     uint32_t tempo = readU32(image + 12 + 3ull * tempoCount + 4ull * i);
     if (uint64_t(tempo) * 441u > 0xFFFFFFFFull)
-      return r.fail("tempo entry %u: %u microseconds per quarter note is too slow (at most 9739155)", i, tempo);
+      return r.fail("tempo entry %u: %u microseconds per quarter note is too slow (at most 9739154: × 441 must fit 32 bits)", i, tempo);
   }
 
   for (int c = 0; c < songChannels; ++c) {

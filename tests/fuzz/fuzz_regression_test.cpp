@@ -41,6 +41,28 @@ void replay(const char* target, int (*body)(const uint8_t*, size_t)) {
   }
 }
 
+// Found by the midi target: 9 739 155 us per quarter note × 441 is 4 294 967 355, one step past 32
+// bits, so the slowest tempo is 9 739 154; the compiler and the MIDI importer let 9 739 155 through
+// and the reader (rightly) rejected what they wrote.
+TEST(FuzzRegression, SlowestTempoFitsTheFactor) {
+  for (uint32_t us : {9739154u, 9739155u}) {
+    SongData s;
+    s.tempos.push_back({0, us});
+    s.globals.assign(22, 0);
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(writeSongImage(s, image));
+    SongIndex ix{};
+    ReadError err;
+    EXPECT_EQ(readSongImage(image.data(), image.size(), ix, &err), us == 9739154u) << us;
+    if (us == 9739155u) EXPECT_NE(err.message.find("at most 9739154"), std::string::npos) << err.message;
+    std::string source = "tempo " + std::to_string(us) + "us\npatch p { polyphony 1 }\nchannel 1 a { program p }\n"
+                         "pattern n 1 bar { notes C4/4 }\nsection s 1 bar { a: n }\narrange s\n";
+    std::string error;
+    image.clear();
+    EXPECT_EQ(compileSongText(source, "tempo.ks", image, error), us == 9739154u) << us << ": " << error;
+  }
+}
+
 TEST(FuzzRegression, SongImage) { replay("song_image", fuzz::songImage); }
 TEST(FuzzRegression, SongRender) { replay("song_render", [](const uint8_t* d, size_t n) { return fuzz::songRender(d, n); }); }
 TEST(FuzzRegression, Events) { replay("events", fuzz::events); }

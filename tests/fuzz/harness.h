@@ -18,6 +18,8 @@
 #include "player/song_timing.h"
 #include "player/song_writer.h"
 #include "synth/synth.h"
+#include "tools/lib/midi.h"
+#include "tools/lib/song_decode.h"
 
 namespace kalidor::fuzz {
 
@@ -116,7 +118,8 @@ inline void checkIndex(const uint8_t* data, size_t size, const SongIndex& ix) {
 }
 
 // Target song_image: the reader on any bytes; an accepted image has an index inside the image, and
-// the song-time helpers of the tools run on it.
+// the tools' song-time helpers, image decoder and MIDI export run on it. A decoded image that the
+// writer takes back must be accepted again.
 inline int songImage(const uint8_t* data, size_t size) {
   SongIndex ix{};
   ReadError err;
@@ -127,6 +130,16 @@ inline int songImage(const uint8_t* data, size_t size) {
   checkIndex(data, size, ix);
   uint32_t last = songLastEventTick(data, ix);
   (void)songFramesAtTick(data, ix, last);
+  SongData song;
+  std::string error;
+  check(decodeSongImage(data, size, song, error), "the decoder fails on an accepted image:", error.c_str());
+  std::vector<uint8_t> midi = writeMidiFile(song, "fuzz");
+  check(midi.size() >= 14, "MIDI export without a header");
+  std::vector<uint8_t> again;
+  if (writeSongImage(song, again, &error)) {
+    SongIndex jx{};
+    if (!readSongImage(again.data(), again.size(), jx, &err)) fail("a rewritten image is rejected:", err.message.c_str());
+  }
   return 0;
 }
 

@@ -75,8 +75,32 @@ inline int songSource(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// Target midi: the MIDI importer (pending: the importer has not landed).
-inline int midi(const uint8_t*, size_t) { return 0; }
+// Target midi: the MIDI importer on any bytes, with the patches of the built-in synthesizer
+// library. An imported source must compile, and the compiled image must be accepted.
+inline int midi(const uint8_t* data, size_t size) {
+  static const std::string dir = std::string(KALIDOR_SOURCE_DIR) + "/data/songs/";
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    std::string error;
+    if (!listPatchNames(dir + "synths.kpl", n, error) || n.empty()) fail("the patch library does not list:", error.c_str());
+    return n;
+  }();
+  std::vector<uint8_t> bytes(data, data + size);
+  MidiImport result;
+  std::string error;
+  if (!importMidi(bytes, names, "synths.kpl", "fuzz", result, error)) {
+    check(!error.empty(), "MIDI import: a failure without a message");
+    return 0;
+  }
+  std::vector<uint8_t> image;
+  if (!compileSongText(result.source, dir + "fuzz-midi.ks", image, error))
+    fail("an imported MIDI file gives a source that does not compile:", error.c_str());
+  SongIndex ix{};
+  ReadError err;
+  if (!readSongImage(image.data(), image.size(), ix, &err)) fail("compiled import rejected by the reader:", err.message.c_str());
+  checkAccumulatedValues(image.data(), ix);
+  return 0;
+}
 
 // Target speech: the phoneme text sequencer and the formant voice on any texts and any order of
 // notes, controllers and blocks. Input: a count byte k (0..8), k texts each ended by NUL (the last

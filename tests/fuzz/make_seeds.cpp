@@ -1,12 +1,16 @@
 // Writes the hand-made seeds of the fuzz corpus: small song images built with the image writer (for
 // the song_image and song_render targets), event streams (events) and speech texts (speech).
-// Usage: fuzz-seeds DIR — files go to DIR/song_image, DIR/song_render, DIR/events and DIR/speech.
+// Usage: fuzz-seeds DIR [SONGS] — files go to DIR/song_image, DIR/song_render, DIR/events,
+// DIR/speech and DIR/midi; with SONGS (the folder of the built-in song sources) every songNN.ks
+// there is compiled too, into builtin-NN seeds of the image, render, source and MIDI targets.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "player/song_writer.h"
+#include "tools/lib/midi.h"
+#include "tools/lib/song_compiler.h"
 
 namespace {
 
@@ -98,8 +102,8 @@ bool write(const std::filesystem::path& dir, const std::string& name, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz-seeds DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: fuzz-seeds DIR [SONGS]\n");
     return 2;
   }
   std::filesystem::path top = argv[1];
@@ -183,6 +187,46 @@ int main(int argc, char** argv) {
     }
     for (const char* target : {"song_image", "song_render"})
       if (!write(top / target, name, image)) ++failures;
+    if (!write(top / "midi", name + ".mid", writeMidiFile(song, name))) ++failures;
+  }
+
+  // A type 0 file by hand: running status, note-off 0x80, a sysex, meta events, pressure.
+  std::vector<uint8_t> track = {
+      0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,        // tempo 500 000
+      0x00, 0xFF, 0x58, 0x04, 0x03, 0x02, 0x18, 0x08,  // 3/4
+      0x00, 0xF0, 0x03, 0x7E, 0x09, 0xF7,              // sysex
+      0x00, 0xC0, 0x02, 0x00, 0xB0, 0x07, 0x64, 0x00, 0x01, 0x20,
+      0x00, 0x90, 0x3C, 0x64, 0x60, 0x3E, 0x50, 0x81, 0x00, 0x80, 0x3C, 0x00, 0x00, 0x90, 0x3E, 0x00,
+      0x00, 0xE0, 0x00, 0x50, 0x10, 0xA0, 0x3C, 0x10, 0x00, 0xD0, 0x20,
+      0x00, 0x99, 0x24, 0x7F, 0x30, 0x24, 0x00, 0x00, 0xFF, 0x01, 0x03, 'h', 'e', 'y',
+      0x00, 0xFF, 0x2F, 0x00};
+  std::vector<uint8_t> type0 = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
+                                uint8_t(track.size())};
+  type0.insert(type0.end(), track.begin(), track.end());
+  if (!write(top / "midi", "seed-type0.mid", type0)) ++failures;
+
+  // The built-in songs, compiled from their sources.
+  if (argc == 3) {
+    for (int n = 1; n <= 10; ++n) {
+      char file[32];
+      std::snprintf(file, sizeof file, "song%02d.ks", n);
+      std::filesystem::path src = std::filesystem::path(argv[2]) / file;
+      if (!std::filesystem::exists(src)) continue;
+      std::vector<uint8_t> image;
+      std::string error;
+      if (!compileSongFile(src.string(), image, error)) {
+        std::fprintf(stderr, "fuzz-seeds: %s\n", error.c_str());
+        ++failures;
+        continue;
+      }
+      char name[32];
+      std::snprintf(name, sizeof name, "builtin-%02d", n);
+      for (const char* target : {"song_image", "song_render"})
+        if (!write(top / target, name, image)) ++failures;
+      std::filesystem::create_directories(top / "song_source");
+      std::filesystem::copy_file(src, top / "song_source" / (std::string(name) + ".ks"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
   }
 
   // Event streams: passes ended by 0xFD, each followed by a count of blocks to render.

@@ -364,7 +364,7 @@ bool importMidi(const std::vector<uint8_t>& bytes, const std::vector<std::string
   line("time " + std::to_string(meterN) + "/" + std::to_string(meterD));
   if (!tempos.count(0)) tempos[0] = 500000;
   for (const auto& [tick, us] : tempos) {
-    uint32_t v = std::clamp<uint32_t>(us, 1000, 9739155);
+    uint32_t v = std::clamp<uint32_t>(us, 1000, 9739154);
     if (v != us) result.messages.push_back("a tempo of " + std::to_string(us) + " us per quarter note was clamped to " + std::to_string(v));
     line("tempo " + std::to_string(v) + "us" + (tick == 0 ? "" : " at tick " + std::to_string(tick)));
   }

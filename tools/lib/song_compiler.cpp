@@ -901,7 +901,7 @@ uint32_t Compiler::parseTempo(const Token& t) {
     std::string n = s.substr(0, s.size() - 2);
     if (!isInteger(n)) fail(t.loc, "write the tempo in microseconds as 371519us");
     int64_t v = toInt(n);
-    if (v < 1000 || v > 9739155) fail(t.loc, "a tempo of " + s + " is outside 1000us..9739155us");
+    if (v < 1000 || v > 9739154) fail(t.loc, "a tempo of " + s + " is outside 1000us..9739154us");
     return static_cast<uint32_t>(v);
   }
   size_t dot = s.find('.');
