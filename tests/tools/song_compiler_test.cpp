@@ -34,7 +34,9 @@ SongData compileOk(const std::string& text, const std::string& path = "test.ks")
   std::string error;
   EXPECT_TRUE(compileSongText(text, path, image, error)) << error;
   SongData song;
-  if (!image.empty()) EXPECT_TRUE(decodeSongImage(image.data(), image.size(), song, error)) << error;
+  if (!image.empty()) {
+    EXPECT_TRUE(decodeSongImage(image.data(), image.size(), song, error)) << error;
+  }
   return song;
 }
 
@@ -133,7 +135,9 @@ TEST(SongCompiler, NotesStepsChordsAndTriplets) {
   EXPECT_TRUE(at(256, 36, 100));  // | is not a step
   // at one tick the note-offs come first
   for (size_t i = 1; i < notes.size(); ++i)
-    if (notes[i].tick == notes[i - 1].tick) EXPECT_FALSE(notes[i - 1].velocity != 0 && notes[i].velocity == 0);
+    if (notes[i].tick == notes[i - 1].tick) {
+      EXPECT_FALSE(notes[i - 1].velocity != 0 && notes[i].velocity == 0);
+    }
 }
 
 TEST(SongCompiler, SectionsRepeatsTranspositionVelocityAndArrangement) {
@@ -257,6 +261,21 @@ TEST(SongCompiler, ImagesStayWithinTheFormatsLimits) {
   // a long gap between two notes of one channel does not fit the 24-bit delta
   std::string e = compileError(std::string(minimal) + "pattern p { notes C4 }\nsection s { a: p }\nsection gap 40000 bars { }\narrange s gap x4 s\n");
   EXPECT_NE(e.find("does not fit 24 bits"), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace kalidor
+
+namespace kalidor {
+namespace {
+
+TEST(SongCompiler, ExampleFileIsTheDocumentedExample) {
+  std::ifstream f(std::string(KALIDOR_SOURCE_DIR) + "/docs/example.ks");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(s, documentedExample());
+  std::vector<uint8_t> image;
+  std::string error;
+  EXPECT_TRUE(compileSongFile(std::string(KALIDOR_SOURCE_DIR) + "/docs/example.ks", image, error)) << error;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ SongData randomSong(uint32_t seed) {
   std::mt19937 rng(seed);
   auto value = [&]() { return static_cast<uint8_t>(rng() % 128); };
   SongData s = test::basicSong({test::sinePatch(), test::neutralPatch()}, test::builtinGlobals());
-  s.tempos.push_back({static_cast<uint32_t>(1000 + rng() % 5000), 400000 + rng() % 100000, 3, 4, 8});
+  s.tempos.push_back({static_cast<uint32_t>(1000 + rng() % 5000), static_cast<uint32_t>(400000 + rng() % 100000), 3, 4, 8});
   for (int c = 0; c < 16; ++c) {
     if (rng() % 3 == 0) continue;
     ChannelEvents& ch = s.channels[c];

@@ -271,7 +271,7 @@ bool importMidi(const std::vector<uint8_t>& bytes, const std::vector<std::string
       }
       uint8_t d1 = bytes[r.p] & 0x7F, d2 = dataBytes == 2 ? bytes[r.p + 1] & 0x7F : 0;
       r.p += dataBytes;
-      events.push_back(RawEvent{tick, static_cast<int>(track), sequence++, status, d1, d2});
+      events.push_back(RawEvent{tick, static_cast<int>(track), sequence++, status, d1, d2, false, 0, {}});
     }
     r.p = end;
   }
