@@ -1,13 +1,215 @@
+// Part 3.6: the state-variable filter and the ten-type distortion unit.
 #include "synth/filter.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
 
 namespace kalidor {
 
-// Placeholder until the filters and distortion land: the signal passes unchanged.
-void StateVariableFilter::reset() { low = band = 0; stride = 1; }
-void StateVariableFilter::setParams(const float*, const SynthRates&) {}
+namespace {
+
+constexpr float oneOver128 = 0.0078125f;
+
+// Nearest integer into 32 bits; a value outside the 32-bit range (or a NaN) gives the integer
+// indefinite 0x80000000, as the processor's 32-bit conversion does.
+inline int32_t roundToInt32(float x) {
+  return (x >= -2147483648.0f && x < 2147483648.0f) ? static_cast<int32_t>(std::lrint(x)) : INT32_MIN;
+}
+
+// ---- StateVariableFilter ----
+
+using FilterLoop = void (*)(StateVariableFilter&, const float*, float*, int);
+
+void filterBypass(StateVariableFilter& f, const float* input, float* output, int n) {
+  if (input == output) return;
+  const int stride = f.stride;
+  for (int i = 0; i < n; ++i) output[i * stride] = input[i * stride];
+}
+
+template <int32_t Mode>
+void filterRun(StateVariableFilter& filter, const float* input, float* output, int n) {
+  const float f = filter.cutoff;
+  const float q = filter.damping;
+  const int stride = filter.stride;
+  float L = filter.low;
+  float B = filter.band;
+  for (int i = 0; i < n; ++i) {
+    const float x = input[i * stride];
+    L = L + f * B;
+    float H = x - q * B - L;
+    B = B + f * H;
+    L = L + f * B;
+    H = x - q * B - L;
+    B = B + f * H;
+    float y;
+    if constexpr (Mode == FilterLowPass) y = L;
+    else if constexpr (Mode == FilterBandPass) y = B;
+    else if constexpr (Mode == FilterHighPass) y = H;
+    else if constexpr (Mode == FilterNotch) y = H + L;
+    else y = H + B + L;  // Peak
+    output[i * stride] = y;
+  }
+  filter.low = L;
+  filter.band = B;
+}
+
+constexpr FilterLoop filterLoops[8] = {
+    filterBypass,
+    filterRun<FilterLowPass>,
+    filterRun<FilterBandPass>,
+    filterRun<FilterHighPass>,
+    filterRun<FilterNotch>,
+    filterRun<FilterPeak>,
+    filterBypass,
+    filterBypass,
+};
+
+// ---- Distortion: parameter sets by type AND 15 ----
+
+using DistSet = void (*)(Distortion&, const float*, const SynthRates&);
+
+// The bias of Arctangent and Clip: (B − 64) / 128 × 2 × gain.
+inline float distBias(const Distortion& d, float b) { return (b - 64.0f) * oneOver128 * 2.0f * d.gain; }
+
+void setNothing(Distortion&, const float*, const SynthRates&) {}
+
+void setArctangent(Distortion& d, const float* p, const SynthRates&) {
+  d.outputScale = (p[2] * oneOver128) / std::atan(d.gain);
+  d.bias = distBias(d, p[3]);
+}
+
+void setClip(Distortion& d, const float* p, const SynthRates&) {
+  d.outputScale = p[2] * oneOver128;
+  d.bias = distBias(d, p[3]);
+}
+
+void setCrush(Distortion& d, const float* p, const SynthRates&) {
+  const float steps = 256.0f * p[2] + 1.0f;
+  d.crushStep = roundToInt(steps);
+  d.crushScale = 32768.0f / steps * d.gain;
+  d.crushMask = static_cast<int32_t>(static_cast<uint32_t>(roundToInt(p[3])) << 9);
+}
+
+void setDecimate(Distortion& d, const float* p, const SynthRates&) {
+  d.holdStep = static_cast<uint32_t>(roundToInt64(expCurve10(p[2] * oneOver128) * 2147483648.0f)) * 2u;
+}
+
+void setFilters(Distortion& d, const float* p, const SynthRates& rates) {
+  const float fp[3] = {static_cast<float>(d.type - 4), p[2], p[3]};
+  d.filterA.setParams(fp, rates);
+  d.filterB.setParams(fp, rates);
+}
+
+// Types 10..15 (left open by Part 3.6) set nothing beyond the type and the gain.
+constexpr DistSet distSets[16] = {setNothing, setArctangent, setClip,    setCrush,    setDecimate,
+                                  setFilters, setFilters,    setFilters, setFilters,  setFilters,
+                                  setNothing, setNothing,    setNothing, setNothing,  setNothing,
+                                  setNothing};
+
+// ---- Distortion: process loops by the whole type; `count` samples (mono) or frames (stereo) ----
+
+using DistLoop = void (*)(Distortion&, float*, int);
+
+void distNothing(Distortion&, float*, int) {}
+
+// Arctangent, Clip and Crush act sample by sample with shared settings: mono and stereo run the
+// same loop, stereo on 2n samples.
+void distArctangent(Distortion& d, float* x, int count) {
+  const float gain = d.gain, bias = d.bias, scale = d.outputScale;
+  for (int i = 0; i < count; ++i) x[i] = fastAtan(x[i] * gain + bias) * scale;
+}
+
+void distClip(Distortion& d, float* x, int count) {
+  const float gain = d.gain, bias = d.bias, scale = d.outputScale;
+  for (int i = 0; i < count; ++i) {
+    float v = x[i] * gain + bias;
+    v = v > 1.0f ? 1.0f : v;
+    v = v < -1.0f ? -1.0f : v;
+    x[i] = v * scale;
+  }
+}
+
+void distCrush(Distortion& d, float* x, int count) {
+  const float scale = d.crushScale;
+  const uint32_t step = static_cast<uint32_t>(d.crushStep);
+  const int32_t mask = d.crushMask;
+  for (int i = 0; i < count; ++i) {
+    // The product wraps as 32-bit two's complement.
+    int32_t k = static_cast<int32_t>(static_cast<uint32_t>(roundToInt32(x[i] * scale)) * step);
+    k = std::min(std::max(k, -32767), 32767);
+    k ^= mask;
+    x[i] = static_cast<float>(k) * 3.0517578125e-05f;
+  }
+}
+
+void decimateMono(Distortion& d, float* x, int n) {
+  uint32_t phase = d.holdPhase;
+  const uint32_t step = d.holdStep;
+  float held = d.heldLeft;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t next = phase + step;
+    if (next < phase) held = x[i];
+    phase = next;
+    x[i] = held;
+  }
+  d.holdPhase = phase;
+  d.heldLeft = held;
+}
+
+void decimateStereo(Distortion& d, float* x, int n) {
+  uint32_t phase = d.holdPhase;
+  const uint32_t step = d.holdStep;
+  float left = d.heldLeft, right = d.heldRight;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t next = phase + step;
+    if (next < phase) {
+      left = x[2 * i];
+      right = x[2 * i + 1];
+    }
+    phase = next;
+    x[2 * i] = left;
+    x[2 * i + 1] = right;
+  }
+  d.holdPhase = phase;
+  d.heldLeft = left;
+  d.heldRight = right;
+}
+
+void filterMono(Distortion& d, float* x, int n) {
+  d.filterA.stride = 1;
+  d.filterA.process(x, x, n);
+}
+
+void filterStereo(Distortion& d, float* x, int n) {
+  d.filterA.stride = 2;
+  d.filterB.stride = 2;
+  d.filterA.process(x, x, n);
+  d.filterB.process(x + 1, x + 1, n);
+}
+
+constexpr DistLoop monoLoops[10] = {distNothing, distArctangent, distClip,   distCrush,  decimateMono,
+                                    filterMono,  filterMono,     filterMono, filterMono, filterMono};
+// The per-sample types take 2n samples; the others n frames (see processStereo).
+constexpr DistLoop stereoLoops[10] = {distNothing,  distArctangent, distClip,     distCrush,    decimateStereo,
+                                      filterStereo, filterStereo,   filterStereo, filterStereo, filterStereo};
+constexpr bool stereoBySample[10] = {true, true, true, true, false, false, false, false, false, false};
+
+}  // namespace
+
+void StateVariableFilter::reset() {
+  low = band = 0;
+  stride = 1;
+}
+
+void StateVariableFilter::setParams(const float* p, const SynthRates& rates) {
+  mode = roundToInt(p[0]);
+  cutoff = expCurve10(p[1] * oneOver128) * rates.rateScale;
+  damping = 1.0f - p[2] * oneOver128;
+}
+
 void StateVariableFilter::process(const float* input, float* output, int n) {
-  if (input != output)
-    for (int i = 0; i < n; ++i) output[i * stride] = input[i * stride];
+  filterLoops[mode & 7](*this, input, output, n);
 }
 
 void Distortion::reset() {
@@ -16,8 +218,22 @@ void Distortion::reset() {
   filterA.reset();
   filterB.reset();
 }
-void Distortion::setParams(const float*, const SynthRates&) {}
-void Distortion::processMono(float*, int) {}
-void Distortion::processStereo(float*, int) {}
+
+void Distortion::setParams(const float* p, const SynthRates& rates) {
+  type = roundToInt(p[0]);
+  gain = exp2((p[1] - 32.0f) * 0.0625f);
+  distSets[type & 15](*this, p, rates);
+}
+
+// Types outside 0..9 (left open by Part 3.6) pass the signal unchanged.
+void Distortion::processMono(float* buffer, int n) {
+  const uint32_t t = static_cast<uint32_t>(type);
+  if (t < 10) monoLoops[t](*this, buffer, n);
+}
+
+void Distortion::processStereo(float* buffer, int n) {
+  const uint32_t t = static_cast<uint32_t>(type);
+  if (t < 10) stereoLoops[t](*this, buffer, stereoBySample[t] ? 2 * n : n);
+}
 
 }  // namespace kalidor
