@@ -347,6 +347,10 @@ bool importMidi(const std::vector<uint8_t>& bytes, const std::vector<std::string
       what(c, "channel pressure events");
     }
   }
+  if (lastTick > 0xFFFFFF) {
+    error = "the file's last event lies " + std::to_string(lastTick) + " ticks (at 128 per quarter note) after its start; a song image carries at most 16777215 ticks between two events";
+    return false;
+  }
   for (int c = 0; c < 16; ++c)
     for (Note& n : notes[c])
       if (n.off == UINT32_MAX) {
