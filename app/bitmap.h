@@ -1,5 +1,5 @@
 // Our own bitmaps: 32-bit pixels 0x00RRGGBB, created and deleted through handles like the
-// platform's, decoded from the built-in PNG pictures with libpng (Part 1.2).
+// platform's, decoded from the built-in PNG pictures with libpng.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 namespace kalidor {
 
-using Colour = uint32_t;  // 0x00RRGGBB; the spec's colours are greys, so COLORREF order is moot
+using Colour = uint32_t;  // 0x00RRGGBB; the window's colours are greys, so COLORREF order is moot
 
 struct Bitmap {
   int width = 0;

@@ -1,4 +1,4 @@
-// The window's fixed layout and colours (Part 1.2) and the control rules both front ends share:
+// The window's fixed layout and colours and the control rules both front ends share:
 // the progress bar's clamped position and the hit rule that decides what lies under a point.
 #pragma once
 #include "app/bitmap.h"

@@ -1,4 +1,4 @@
-// What the control loop of Part 1.1 needs of the window and control layer. Two front ends
+// What the jukebox control loop needs of the window and control layer. Two front ends
 // implement it: the skinned SDL/X11 window (sdl_window.h) and the terminal (terminal_front_end.h);
 // tests replace it with a script.
 #pragma once
@@ -16,7 +16,7 @@ struct WindowEvent {
 
 struct FrontEnd {
   virtual ~FrontEnd() = default;
-  // Builds the window and its controls as Part 1.2 orders it: hidden, skinned, the title showing
+  // Builds the window and its controls in their fixed order: hidden, skinned, the title showing
   // the first title, the progress bar at range 0..10. False when it cannot be built.
   virtual bool create(const char* firstTitle) = 0;
   // One-second fades (AnimateWindow AW_BLEND with AW_ACTIVATE or AW_HIDE); they block.

@@ -60,7 +60,7 @@ Jukebox::Jukebox(FrontEnd& window, PlayerControl& player, SongSource& songs)
     : window(window), player(player), songs(songs), songCount(playlistSize) {}
 
 int Jukebox::run() {
-  // 1. The window and its controls (Part 1.2).
+  // 1. The window and its controls.
   if (!window.create(playlist[0].title)) return 1;
   // 2.
   currentSong = 1;

@@ -1,4 +1,4 @@
-// Part 1.1: the playlist and the control loop.
+// The jukebox: the playlist and the control loop.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@ namespace kalidor {
 
 struct SongPlayer;
 
-// The player operations the loop uses (Part 2.3), behind an interface the tests can replace.
+// The player operations the loop uses, behind an interface the tests can replace.
 struct PlayerControl {
   virtual ~PlayerControl() = default;
   virtual bool open(const uint8_t* image, size_t size, void* window) = 0;

@@ -1,4 +1,4 @@
-// kalidor: the jukebox (Part 1.1). Opens the skinned window where there is a display, and plays
+// kalidor: the jukebox. Opens the skinned window where there is a display, and plays
 // the same playlist in the terminal where there is none.
 #include <SDL.h>
 

@@ -1,6 +1,6 @@
 // The skinned window on SDL2 over X11: a borderless, hidden-at-creation 288 × 142 window, shaped
 // with XShapeCombineRectangles from the skin's region, painted in software (SDL window surface)
-// by the skin layer's window procedure and the controls of Part 1.2.
+// by the skin layer's window procedure and the window's controls.
 #pragma once
 #include <deque>
 #include <memory>

@@ -1,4 +1,4 @@
-// The skin layer of Part 1.2: the window's shape from a colour-keyed bitmap, the tiled background
+// The skin layer: the window's shape from a colour-keyed bitmap, the tiled background
 // painted by a window procedure of its own, and the table of skinned windows. It works on our own
 // bitmaps and on any window that implements SkinSurface (the SDL/X11 window, or a test double).
 #pragma once
@@ -65,7 +65,7 @@ struct SkinTable {
 // The program's table.
 SkinTable& skinTable();
 
-// Part 1.2's operations. The table argument defaults to the program's table.
+// The skin operations. The table argument defaults to the program's table.
 std::unique_ptr<Region> regionFromBitmap(const Bitmap* bitmap, int keyX, int keyY);
 int findSkinRecord(SkinSurface* window, bool create, SkinTable& table = skinTable());
 int setTiledBackground(SkinSurface* window, Bitmap* bitmap, bool redraw, SkinTable& table = skinTable());

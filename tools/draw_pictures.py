@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the seven built-in pictures of the jukebox (Part 1.2) into data/pictures/.
+"""Draws the seven built-in pictures of the jukebox into data/pictures/.
 
     python3 tools/draw_pictures.py [OUTPUT_DIR]
 

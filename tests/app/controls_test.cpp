@@ -1,5 +1,5 @@
-// The fixed layout and colours of Part 1.2, the progress bar's rules and the hit rule that
-// decides whether a press may drag the window (Part 1.1 step 4.5).
+// The fixed layout and colours of the window, the progress bar's rules and the hit rule that
+// decides whether a press may drag the window (control loop step 4.5).
 #include <gtest/gtest.h>
 
 #include "app/controls.h"

@@ -1,4 +1,4 @@
-// Part 1.1 without audio or display: the playlist logic and the control loop of Jukebox against a
+// The jukebox without audio or display: the playlist logic and the control loop of Jukebox against a
 // scripted front end and a fake player that share one log of calls.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The skin layer of Part 1.2 on our own bitmaps and a window double: the region runs, the skin
+// The skin layer on our own bitmaps and a window double: the region runs, the skin
 // table, the tiled background and its window procedure, ownership of the bitmaps.
 #include <gtest/gtest.h>
 
