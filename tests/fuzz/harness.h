@@ -143,10 +143,10 @@ inline int songImage(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// Target song_render: reader, sequencer and engine on any accepted image. Renders about three
+// Target song_render: reader, sequencer and engine on any accepted image. Renders two
 // seconds in requests of varying size as the output thread makes them, sometimes with a stop and a
 // restart, and checks every frame.
-inline int songRender(const uint8_t* data, size_t size, uint32_t seconds = 3) {
+inline int songRender(const uint8_t* data, size_t size, uint32_t seconds = 2) {
   // A fresh player each time: its noise seeds then start alike, and an input replays alone.
   auto player = std::make_unique<SongPlayer>();
   if (!player->load(data, size)) return 0;

@@ -93,15 +93,10 @@ inline int midi(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<uint8_t> image;
-  if (!compileSongText(result.source, dir + "fuzz-midi.ks", image, error)) {
-    // Known and reported (docs/reliability.md, finding M1): a file whose events lie more than 2^24
-    // ticks apart, or beyond 100 000 000 ticks, imports into a source that the compiler refuses
-    // with one of these messages. Set KALIDOR_FUZZ_STRICT_MIDI=1 to count them again.
-    static const bool strict = std::getenv("KALIDOR_FUZZ_STRICT_MIDI") != nullptr;
-    bool known = error.find("does not fit 24 bits") != std::string::npos || error.find("too many ticks") != std::string::npos;
-    if (known && !strict) return 0;
+  // (Found here: files with events more than 2^24 ticks apart once imported into sources that the
+  // compiler refused; the importer now refuses them itself. Inputs: corpus/midi/finding-m1-*.)
+  if (!compileSongText(result.source, dir + "fuzz-midi.ks", image, error))
     fail("an imported MIDI file gives a source that does not compile:", error.c_str());
-  }
   SongIndex ix{};
   ReadError err;
   if (!readSongImage(image.data(), image.size(), ix, &err)) fail("compiled import rejected by the reader:", err.message.c_str());

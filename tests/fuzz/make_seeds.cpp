@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   {  // Several tempo entries and an unusual time division.
     SongData s = basic({neutral(), busy(3)});
     s.timeDivision = 96;
-    s.tempos = {{0, 600000, 3, 4, 8}, {48, 250000, 7, 8, 8}, {96, 1000, 4, 4, 8}, {200, 9739155, 4, 4, 8}, {201, 400000}};
+    s.tempos = {{0, 600000, 3, 4, 8}, {48, 250000, 7, 8, 8}, {96, 1000, 4, 4, 8}, {200, 9739154, 4, 4, 8}, {201, 400000}};
     for (uint32_t t = 0; t < 300; t += 12) note(s, 3, t, uint8_t(40 + t % 30), 80, 6);
     songs.push_back({"seed-tempos", s});
   }
