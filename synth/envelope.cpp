@@ -1,4 +1,4 @@
-// Part 3.5: the five-stage envelope and the LFO, both stepped once per block.
+// The five-stage envelope and the LFO, both stepped once per block.
 #include "synth/envelope.h"
 
 namespace kalidor {
@@ -106,7 +106,7 @@ float waveSampleAndHold(Lfo& l) {
   return frac23(l.randomState);
 }
 
-// Waves 5..7 (left open by Part 3.5): the wave value is 0, so the output is the polarity's offset.
+// Waves 5..7: the wave value is 0, so the output is the polarity's offset.
 float waveNone(Lfo&) { return 0.0f; }
 
 constexpr Wave lfoWaves[8] = {waveSaw, waveTriangle, waveSquare, waveSine, waveSampleAndHold,

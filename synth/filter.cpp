@@ -1,4 +1,4 @@
-// Part 3.6: the state-variable filter and the ten-type distortion unit.
+// The state-variable filter and the ten-type distortion unit.
 #include "synth/filter.h"
 
 #include <algorithm>
@@ -101,7 +101,7 @@ void setFilters(Distortion& d, const float* p, const SynthRates& rates) {
   d.filterB.setParams(fp, rates);
 }
 
-// Types 10..15 (left open by Part 3.6) set nothing beyond the type and the gain.
+// Types 10..15 set nothing beyond the type and the gain.
 constexpr DistSet distSets[16] = {setNothing, setArctangent, setClip,    setCrush,    setDecimate,
                                   setFilters, setFilters,    setFilters, setFilters,  setFilters,
                                   setNothing, setNothing,    setNothing, setNothing,  setNothing,
@@ -225,7 +225,7 @@ void Distortion::setParams(const float* p, const SynthRates& rates) {
   distSets[type & 15](*this, p, rates);
 }
 
-// Types outside 0..9 (left open by Part 3.6) pass the signal unchanged.
+// Types outside 0..9 pass the signal unchanged.
 void Distortion::processMono(float* buffer, int n) {
   const uint32_t t = static_cast<uint32_t>(type);
   if (t < 10) monoLoops[t](*this, buffer, n);

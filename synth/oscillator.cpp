@@ -1,4 +1,4 @@
-// Part 3.4: the oscillator modes, the pitch conversion and the parameter set.
+// The oscillator modes, the pitch conversion and the parameter set.
 #include "synth/oscillator.h"
 
 #include <cmath>
@@ -36,7 +36,7 @@ void renderTriangle(Oscillator& o, float* buffer, int n) {
   const float N = -G / (1.0f - c);
   uint32_t phase = o.phase;
   if (d == 0.0f) {
-    // Increments below 512 (left open by Part 3.4): the interval is narrower than the float
+    // Increments below 512: the interval is narrower than the float
     // resolution of the phase, so the sample is the waveform's value at φ (the limit d → 0 of the
     // averaged forms), with no division. A threshold of 0 never sets B (P is never used).
     for (int i = 0; i < n; ++i) {

@@ -1,4 +1,4 @@
-// Part 3.7: the voice's parameter set, block update and render.
+// The voice's parameter set, block update and render.
 #include "synth/voice.h"
 
 #include <cmath>
@@ -51,7 +51,7 @@ void Voice::updateBlock() {
   env[1].tick(gate);
   lfo[0].tick();
   lfo[1].tick();
-  // The divisor is the constant 128 whatever the block length (Part 3.7).
+  // The divisor is the constant 128 whatever the block length.
   amplitudeStep = (env[0].output * oneOver128 - amplitude) * oneOver128;
 }
 

@@ -1,4 +1,4 @@
-// Part 3.6: the distortion unit's conversions and its ten types in mono and stereo, and the
+// The distortion unit's conversions and its ten types in mono and stereo, and the
 // types 10 and above left to the implementer.
 #include <gtest/gtest.h>
 
@@ -201,7 +201,7 @@ TEST(Distortion, StereoFilterTypesFilterEachSide) {
   }
 }
 
-// Types 10 and above (left open by Part 3.6) pass the signal unchanged, mono and stereo. The
+// Types 10 and above pass the signal unchanged, mono and stereo. The
 // parameter set takes type AND 15: 10..15 set only the type and the gain, 19 sets Crush's fields.
 TEST(Distortion, Types10AndAbovePassThrough) {
   std::vector<float> x = {0.5f, -1.5f, 3.0f, 0.0f, -0.25f, 7.0f};

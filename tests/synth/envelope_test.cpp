@@ -1,4 +1,4 @@
-// Part 3.5: the envelope's conversions, its five stages and the same-tick stage changes.
+// The envelope's conversions, its five stages and the same-tick stage changes.
 #include <gtest/gtest.h>
 
 #include <cmath>

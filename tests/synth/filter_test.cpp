@@ -1,4 +1,4 @@
-// Part 3.6: the state-variable filter: coefficients, the two passes, the five outputs, bypass
+// The state-variable filter: coefficients, the two passes, the five outputs, bypass
 // and stride.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Part 3.5: the LFO's conversions, its five waves, key sync, one-shot, start phase and polarity,
+// The LFO's conversions, its five waves, key sync, one-shot, start phase and polarity,
 // and the waves 5..7 left to the implementer.
 #include <gtest/gtest.h>
 
@@ -198,7 +198,7 @@ TEST(Lfo, SampleAndHoldDrawsAtWrapsAndTriggers) {
   EXPECT_FLOAT_EQ(k.output, frac23(nextRandom(nextRandom(s))) * 128.0f);
 }
 
-// Waves 5, 6 and 7 (left open by Part 3.5): the wave value is 0, so the output is the polarity's
+// Waves 5, 6 and 7: the wave value is 0, so the output is the polarity's
 // offset; the phase still runs.
 TEST(Lfo, Waves5To7GiveTheOffset) {
   for (float wave : {5.0f, 6.0f, 7.0f, 13.0f}) {

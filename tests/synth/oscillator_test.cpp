@@ -1,4 +1,4 @@
-// Part 3.4: the oscillator's conversions, its six modes, the exact averaging of Triangle and
+// The oscillator's conversions, its six modes, the exact averaging of Triangle and
 // Pulse, ring and phase modulation, and the increments below 512 left to the implementer.
 #include <gtest/gtest.h>
 
@@ -368,7 +368,7 @@ TEST(Oscillator, OffModesAndHighModeBits) {
   for (float v : render(off, 16)) ASSERT_EQ(v, 0.0f);
 }
 
-// Increments below 512 make d = 0 (left open by Part 3.4): Triangle and Pulse then give the
+// Increments below 512 make d = 0: Triangle and Pulse then give the
 // waveform's value at the phase, finite, with the phase still moving.
 TEST(Oscillator, IncrementsBelow512GiveTheNaiveWaveform) {
   // Note 0 with voice transpose -64 and the lowest tuning: far below 512.

@@ -1,4 +1,4 @@
-// Part 3.7: the voice's parameter set, block update, filter section, amplitude ramp and pan,
+// The voice's parameter set, block update, filter section, amplitude ramp and pan,
 // measured on whole voices.
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ struct TestVoice {
     v.setParams(p.data(), rates44);
     start(note);
   }
-  void start(int note) {  // triggerVoice (Part 3.2)
+  void start(int note) {  // triggerVoice
     v.note = note;
     for (auto& o : v.osc) o.note = float(note) + v.transpose;
     v.velocity = 100;
