@@ -1,0 +1,48 @@
+// The sound device on SDL2 audio: the ring lives here, and SDL's audio callback plays it from the
+// play cursor and moves the cursor on by what it took. Where no device can be opened, SDL's dummy
+// driver stands in, which plays nothing at the real-time pace.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "audio/sound_device.h"
+
+namespace kalidor {
+
+// Frames of SDL's own buffer, about 23 ms; the play cursor moves in steps of this many frames.
+constexpr int sdlBufferFrames = 1024;
+
+class SdlSoundDevice final : public SoundDevice {
+ public:
+  SdlSoundDevice() = default;
+  ~SdlSoundDevice() override;
+
+  bool open(const StreamFormat& format) override;
+  bool createRing() override;
+  DeviceResult lock(uint32_t offset, uint32_t bytes, bool entire, RingRegion& region) override;
+  DeviceResult unlock(const RingRegion& region) override;
+  DeviceResult play() override;
+  DeviceResult playCursor(uint32_t& cursor) override;
+  DeviceResult restore() override;
+  void releaseRing() override;
+  void close() override;
+
+  // The device side of the ring, as SDL's callback runs it: copies bytes from the play cursor on
+  // into out and moves the cursor on; silence while the ring is not playing. Never blocks and
+  // never allocates.
+  void consume(uint8_t* out, uint32_t bytes);
+
+  // The name of the SDL driver in use ("dummy" for the null device), or empty when closed.
+  const char* driverName() const;
+
+ private:
+  uint32_t deviceId = 0;
+  bool subsystemHeld = false;  // SDL_InitSubSystem(SDL_INIT_AUDIO) is ours to quit
+  bool driverHeld = false;     // SDL_AudioInit("dummy") outside the subsystem count is ours to quit
+  std::atomic<bool> playing{false};
+  std::atomic<uint32_t> cursor{0};
+  std::atomic<uint32_t> published{0};  // counts unlocks: orders the ring's writes before its reads
+  alignas(64) uint8_t ring[deviceRingBytes] = {};
+};
+
+}  // namespace kalidor
