@@ -7,7 +7,8 @@
 
 namespace kalidor {
 
-SongPlayer::SongPlayer(SeedSource seeds) : engine(std::make_unique<Synth>(seeds)), audio(new AudioOut) {}
+SongPlayer::SongPlayer(SeedSource seeds, SoundDevice* device)
+    : engine(std::make_unique<Synth>(seeds)), audio(new AudioOut(device)) {}
 
 SongPlayer::~SongPlayer() {
   close();
@@ -59,6 +60,9 @@ void SongPlayer::play() {
   if (image == nullptr) return;
   playing.store(0);
   stopped.store(1);
+  // A render already under way (an ended song rings out through the engine) finishes before the
+  // engine is reset; every later one sees the player stopped and writes zeros.
+  audio->waitForFill();
   reset();
   // An ended song has no next event; its restart begins with the pass of tick 0.
   framesToNextEvent = 0;

@@ -14,6 +14,7 @@ namespace kalidor {
 
 struct Synth;
 struct AudioOut;
+class SoundDevice;
 
 constexpr int eventBufferSize = 4096;
 constexpr uint32_t noEvent = 0xFFFFFFFFu;
@@ -34,7 +35,8 @@ struct ChannelCursors {
 using PassObserver = void (*)(void* user, uint32_t frame, uint32_t tick, const uint8_t* bytes, size_t length);
 
 struct SongPlayer {
-  explicit SongPlayer(SeedSource seeds = SeedSource::fixed());
+  // device: where open plays the song (not owned); null: the sound device through SDL2 audio.
+  explicit SongPlayer(SeedSource seeds = SeedSource::fixed(), SoundDevice* device = nullptr);
   ~SongPlayer();
   SongPlayer(const SongPlayer&) = delete;
   SongPlayer& operator=(const SongPlayer&) = delete;
@@ -59,6 +61,7 @@ struct SongPlayer {
   static int32_t renderCallback(void* user, StereoFrame* frames, uint32_t count);
 
   const SongIndex& index() const { return songIndex; }
+  AudioOut& output() { return *audio; }
   Synth& synth() { return *engine; }
   bool loaded() const { return image != nullptr; }
 
