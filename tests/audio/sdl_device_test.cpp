@@ -1,0 +1,111 @@
+// The SDL2 sound device: the null device where no sound device can be opened (said once on
+// stderr), the play cursor of SDL's dummy driver moving at the real-time pace, and reopening.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "audio/sdl_sound_device.h"
+
+namespace kalidor {
+namespace {
+
+// Runs f with stderr going to a file and returns what was written.
+template <typename F>
+std::string captureStderr(F f) {
+  std::string path = ::testing::TempDir() + "kalidor-sdl-stderr.txt";
+  std::fflush(stderr);
+  int saved = dup(2);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 2);
+  ::close(fd);
+  f();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  return text.str();
+}
+
+size_t count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST(SdlDevice, WithoutASoundDeviceTheNullDevicePlaysAndSaysSoOnce) {
+  setenv("SDL_AUDIODRIVER", "kalidor-no-such-driver", 1);
+  std::string said = captureStderr([] {
+    for (int i = 0; i < 3; ++i) {
+      SdlSoundDevice dev;
+      ASSERT_TRUE(dev.open(StreamFormat{}));
+      EXPECT_STREQ(dev.driverName(), "dummy");
+      ASSERT_TRUE(dev.createRing());
+      EXPECT_EQ(dev.play(), DeviceResult::ok);
+      dev.releaseRing();
+      dev.close();
+      EXPECT_STREQ(dev.driverName(), "");
+    }
+  });
+  EXPECT_EQ(count(said, "no sound device found"), 1u) << said;
+  EXPECT_EQ(count(said, "\n"), 1u) << said;
+}
+
+TEST(SdlDevice, OnlyTheStreamFormatOpens) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  SdlSoundDevice dev;
+  StreamFormat mono;
+  mono.channels = 1;
+  EXPECT_FALSE(dev.open(mono));
+  StreamFormat rate;
+  rate.samplesPerSecond = 48000;
+  EXPECT_FALSE(dev.open(rate));
+  EXPECT_TRUE(dev.open(StreamFormat{}));
+  EXPECT_FALSE(dev.open(StreamFormat{}));  // already open
+  dev.close();
+}
+
+TEST(SdlDevice, TheDummyCursorMovesInDeviceBuffersAtTheRealTimePace) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  for (int round = 0; round < 2; ++round) {
+    SdlSoundDevice dev;
+    ASSERT_TRUE(dev.open(StreamFormat{}));
+    ASSERT_TRUE(dev.createRing());
+    RingRegion all;
+    ASSERT_EQ(dev.lock(0, 0, true, all), DeviceResult::ok);
+    EXPECT_EQ(all.firstBytes, deviceRingBytes);
+    EXPECT_EQ(all.secondBytes, 0u);
+    ASSERT_EQ(dev.unlock(all), DeviceResult::ok);
+    uint32_t cursor = 99;
+    ASSERT_EQ(dev.playCursor(cursor), DeviceResult::ok);
+    EXPECT_EQ(cursor, 0u);
+    ASSERT_EQ(dev.play(), DeviceResult::ok);
+    auto begin = std::chrono::steady_clock::now();
+    uint64_t moved = 0;
+    uint32_t last = 0;
+    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(800)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      ASSERT_EQ(dev.playCursor(cursor), DeviceResult::ok);
+      uint32_t step = (cursor + deviceRingBytes - last) % deviceRingBytes;
+      EXPECT_EQ(step % (4 * sdlBufferFrames), 0u) << step;
+      moved += step;
+      last = cursor;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_NEAR(double(moved) / 176400.0, seconds, 0.1) << moved;
+    dev.releaseRing();
+    dev.close();
+  }
+}
+
+}  // namespace
+}  // namespace kalidor
