@@ -40,7 +40,7 @@ extern const int8_t speechFrameDeltas[speechFrameColumns * speechFrameCount];
 void expandSpeechFrames(float frames[speechFrameCount][speechFrameColumns]);
 
 // level(v) = 2^((v - 70) / 6): 70 is a gain of 1, every 6 units double it.
-inline float speechLevel(float v) { return exp2((v - 70.0f) * (1.0f / 6.0f)); }
+inline float speechLevel(float v) { return exp2((v - 70.0f) / 6.0f); }
 
 // State of a two-pole resonator: the last two outputs. The coefficient set (a, b, c) that a
 // resonator uses is fixed by its position: resonator k of the record uses
