@@ -44,7 +44,7 @@ void Synth::evaluateVoiceParams(int v) {
   const uint8_t* patch = patchMap.patch(channelControls[ch].program);
   if (patch == nullptr) return;
   float* params = voiceParams[v];
-  for (int i = 0; i < patchVoiceBytes; ++i) params[i] = static_cast<float>(patch[i]);
+  for (int i = 0; i < patchVoiceBytes; ++i) params[i] = parameterByte(patch[i]);
   const Voice& voice = voices[v];
   uint32_t routes = patch[patchRouteCountByte];
   const uint8_t* route = patch + patchHeaderBytes;
@@ -84,7 +84,7 @@ void Synth::evaluateChannelParams(int c) {
     channels[c].setParams(params, rates);
     return;
   }
-  for (int j = 0; j < patchChannelBytes; ++j) params[j] = static_cast<float>(patch[patchVoiceBytes + j]);
+  for (int j = 0; j < patchChannelBytes; ++j) params[j] = parameterByte(patch[patchVoiceBytes + j]);
   uint32_t routes = patch[patchRouteCountByte];
   const uint8_t* route = patch + patchHeaderBytes;
   for (uint32_t r = 0; r < routes; ++r, route += 3) {

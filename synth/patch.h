@@ -28,4 +28,9 @@ struct PatchMap {
 // Clamp of a route result: negative (sign bit set) to 0, above 128 (or NaN) to 128.
 float clampModulated(float x);
 
+// A parameter byte of a patch or of the global block as the engine takes it. Every unit is built
+// for 0..128; the format allows only 0..127, and a byte above (an image not made by the tools)
+// counts as 127, so that no image can drive a filter or a gain past its stable range.
+inline float parameterByte(uint8_t b) { return static_cast<float>(b > 127 ? 127 : b); }
+
 }  // namespace kalidor

@@ -33,7 +33,7 @@ void Synth::init(const PatchMap& map, int32_t rate) {
 }
 
 void Synth::setGlobals(const uint8_t* params) {
-  for (int i = 0; i < globalParamCount; ++i) globalParams[i] = static_cast<float>(params[i]);
+  for (int i = 0; i < globalParamCount; ++i) globalParams[i] = parameterByte(params[i]);
   reverb.set(&globalParams[0], rates);
   globalDelay.set(&globalParams[4], rates);
   masterCompressor.set(&globalParams[13]);

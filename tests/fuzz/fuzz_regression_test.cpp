@@ -63,6 +63,30 @@ TEST(FuzzRegression, SlowestTempoFitsTheFactor) {
   }
 }
 
+// Found by the song_render target: a global byte above 127 (here the master low cut, 255) gave the
+// tone filter a coefficient of 4 and the mix went to infinity within a block. Patch and global
+// bytes above 127 now count as 127.
+TEST(FuzzRegression, ParameterBytesAbove127StayFinite) {
+  PatchDef p;
+  p.bytes.fill(255);
+  p.bytes[84] = 4;
+  SongData s;
+  s.tempos.push_back({0, 371519});
+  s.globals.assign(22, 255);
+  s.patchMap = writePatchMap({p});
+  for (uint32_t t = 0; t < 8; ++t) s.channels[t % 2 ? 15 : 0].notes.push_back({t * 64, uint8_t(40 + t), 127});
+  std::vector<uint8_t> image;
+  ASSERT_TRUE(writeSongImage(s, image));
+  auto player = std::make_unique<SongPlayer>();
+  ASSERT_TRUE(player->load(image.data(), image.size()));
+  player->play();
+  std::vector<StereoFrame> frames(44100);
+  player->render(frames.data(), 44100);
+  for (const StereoFrame& f : frames) ASSERT_TRUE(std::isfinite(f.left) && std::isfinite(f.right));
+  EXPECT_EQ(player->synth().globalParams[11], 127.0f);
+  EXPECT_EQ(player->synth().lowCutCoeff, 1.0f);
+}
+
 TEST(FuzzRegression, SongImage) { replay("song_image", fuzz::songImage); }
 TEST(FuzzRegression, SongRender) { replay("song_render", [](const uint8_t* d, size_t n) { return fuzz::songRender(d, n); }); }
 TEST(FuzzRegression, Events) { replay("events", fuzz::events); }
