@@ -1,4 +1,4 @@
-// The phoneme text sequencer (Part 4.1): texts, their selection by controller 4, the formant scale
+// The phoneme text sequencer: texts, their selection by controller 4, the formant scale
 // of controller 5, the name search and the per-block step.
 #include <cmath>
 

@@ -1,4 +1,4 @@
-// The formant voice (Part 4.2): sample rate, start and reset, the resonators, the frame load and
+// The formant voice: sample rate, start and reset, the resonators, the frame load and
 // the per-sample render of channel 16.
 #include "speech/speech.h"
 

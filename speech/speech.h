@@ -1,4 +1,4 @@
-// The formant speech synthesizer of channel 16 (Parts 4.1 and 4.2): a phoneme text sequencer
+// The formant speech synthesizer of channel 16: a phoneme text sequencer
 // stepped once per block and a formant voice that filters the channel's voice sum through seven
 // resonators with breath and frication noise.
 #pragma once
@@ -56,7 +56,7 @@ struct FilterSet {
 };
 
 struct SpeechSynth {
-  // The record, in the order of Part 4.2; zeroed by reset.
+  // The record, in its documented field order; zeroed by reset.
   struct State {
     FilterSet current;
     FilterSet target;
@@ -101,7 +101,7 @@ struct SpeechSynth {
   // Helpers, public for tests.
   void setResonator(float* coefficients, float frequency, float bandwidth, float gain) const;
   float speechNoise();
-  // The search of Part 4.1 at text position p: the matching entry of 0..50 and its name length,
+  // The phoneme name search at text position p: the matching entry of 0..50 and its name length,
   // or -1 when no name matches. Never reads past the text's NUL.
   static int findPhoneme(const char* p, int* length);
 };

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Generates the compact column-delta form of the speech frame table (spec Part 4.1).
+"""Generates the compact column-delta form of the speech frame table .
 
-Reads the expanded 69 x 19 table from the spec's Markdown and prints the C++ initializer of
+Reads the expanded 69 x 19 frame table from a Markdown file (rows written as
+"| 0 | 490 | 60 | ... |") and prints the C++ initializer of
 speechFrameDeltas for speech/tables.cpp: 19 x 69 signed bytes, column after column, each the
 difference to the previous value with one running sum across all columns starting at 0, the
 running sums being the values divided by the column scales 10, 10, 20, 10, 20, 10, 10, 1 x 12.
 
 Not needed at build time: its output is kept in speech/tables.cpp.
-Usage: tools/speech_frames.py [path/to/spec.md] > deltas.inc
+Usage: tools/speech_frames.py FRAMES.md > deltas.inc
 """
 import re
 import sys
@@ -62,7 +63,9 @@ def expand(deltas):
 
 
 def main():
-    path = sys.argv[1] if len(sys.argv) > 1 else "../shared/spec.md"
+    if len(sys.argv) != 2:
+        sys.exit("usage: speech_frames.py FRAMES.md > deltas.inc")
+    path = sys.argv[1]
     table = read_table(path)
     deltas = compact(table)
     assert expand(deltas) == table

@@ -1,4 +1,4 @@
-// The engine's calls into the speech synthesizer (Parts 3.1, 3.2, 3.8): note-ons, note-offs and
+// The engine's calls into the speech synthesizer: note-ons, note-offs and
 // controllers 1-7 and 123-127 of channel 16, the per-block sequencer step with or without voices,
 // the formant voice on channel 16 only; and the end-to-end check: a song image with a saw held on
 // channel 16 and a text that holds "ah" and then "iy", rendered by the player and by

@@ -1,4 +1,4 @@
-// The phoneme text sequencer of Part 4.1: text selection, waits and their release, restarts, the
+// The phoneme text sequencer: text selection, waits and their release, restarts, the
 // name search, durations, the weight rule and the open cases mended (controller 4 value 63, long
 // digit runs, digit runs at the end of a text).
 #include <gtest/gtest.h>

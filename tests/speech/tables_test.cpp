@@ -1,4 +1,4 @@
-// The built-in speech tables: the expanded frame table against a copy of Part 4.1's table kept here
+// The built-in speech tables: the expanded frame table against a copy of the whole table kept here
 // as data (not computed), the compact form's shape, and the phoneme table.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace kalidor {
 namespace {
 
-// Part 4.1, "The expanded values are": rows 0..68, columns f1 .. weight.
+// The expanded frame table: rows 0..68, columns f1 .. weight.
 const int expectedFrames[69][19] = {
     {490, 60, 1480, 90, 2500, 150, 270, 62, 0, 0, -19, 64, 64, 47, 40, -16, -1, 4, 2},  // 0
     {790, 130, 1780, 90, 2500, 150, 270, 62, 0, 0, -19, 64, 61, 52, 45, -16, -1, 5, 2},  // 1

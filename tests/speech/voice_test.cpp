@@ -1,4 +1,4 @@
-// The formant voice of Part 4.2: rate constants, resonators, the frame load, the noise, the render
+// The formant voice: rate constants, resonators, the frame load, the noise, the render
 // and its interpolation, and the formants heard moving when a pulse train is driven through
 // "ah" and then "iy".
 #include <gtest/gtest.h>
