@@ -1,5 +1,9 @@
 #include "synth/engine_math.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace kalidor {
 
 float fastSin(float x) {
@@ -28,6 +32,19 @@ float fastAtan(float x) {
   }
   return s * f;
 }
+
+#if defined(__SSE__)
+// 0x1F80: all six exceptions masked, round to nearest, flush-to-zero and denormals-are-zero off.
+EngineFloatMode::EngineFloatMode() : saved(_mm_getcsr()) {
+  if (saved != 0x1F80u) _mm_setcsr(0x1F80u);
+}
+EngineFloatMode::~EngineFloatMode() {
+  if (saved != 0x1F80u) _mm_setcsr(saved);
+}
+#else
+EngineFloatMode::EngineFloatMode() : saved(0) {}
+EngineFloatMode::~EngineFloatMode() {}
+#endif
 
 void SynthRates::setSampleRate(int32_t rate) {
   sampleRate = rate;

@@ -63,6 +63,17 @@ struct SynthRates {
 
 constexpr int maxBlockLength = 280;
 
+// The engine's floating-point mode for the length of a call: the caller's control settings are
+// saved, the engine computes with rounding to nearest (ties to even), every exception masked and
+// subnormals kept (no flush-to-zero), and the caller's settings come back when the scope ends.
+struct EngineFloatMode {
+  EngineFloatMode();
+  ~EngineFloatMode();
+  EngineFloatMode(const EngineFloatMode&) = delete;
+  EngineFloatMode& operator=(const EngineFloatMode&) = delete;
+  uint32_t saved;
+};
+
 struct StereoFrame {
   float left;
   float right;

@@ -9,6 +9,7 @@ constexpr int dataBytes[8] = {2, 2, 2, 2, 1, 1, 2, 0};
 }  // namespace
 
 void Synth::processEvents(const uint8_t* p, const uint8_t* end) {
+  EngineFloatMode mode;
   while (p < end) {
     uint8_t byte = *p;
     if (byte & 0x80) {

@@ -45,6 +45,7 @@ void Synth::setGlobals(const uint8_t* params) {
 
 void Synth::render(float* out, int32_t frameCount, float* outRight, int32_t accumulate) {
   if (frameCount <= 0) return;
+  EngineFloatMode mode;
   int32_t remaining = frameCount;
   while (remaining > 0) {
     if (blockFramesLeft == 0) {

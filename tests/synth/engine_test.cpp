@@ -163,3 +163,32 @@ TEST(Engine, EventsTakeEffectAtTheNextBlock) {
 
 }  // namespace
 }  // namespace kalidor
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+namespace kalidor {
+namespace {
+// A caller's flush-to-zero mode neither reaches the engine nor is lost by it.
+TEST(Engine, RendersInItsOwnFloatModeAndRestoresTheCallers) {
+  auto render = [](uint32_t csr) {
+    Engine e;
+    auto g = test::neutralGlobals();
+    e.synth->setGlobals(g.data());
+    std::vector<uint8_t> note = {0x90, 69, 127, 0xFD};
+    uint32_t before = _mm_getcsr();
+    _mm_setcsr(csr);
+    e.synth->processEvents(note.data(), note.data() + note.size());
+    std::vector<float> out(2 * 4096);
+    e.synth->render(out.data(), 4096);
+    uint32_t after = _mm_getcsr();
+    _mm_setcsr(before);
+    EXPECT_EQ(after & ~0x3Fu, csr & ~0x3Fu);  // control bits; the low six are sticky status flags
+    return out;
+  };
+  auto plain = render(0x1F80u);
+  auto flushing = render(0x1F80u | 0x8040u);  // flush-to-zero and denormals-are-zero
+  EXPECT_EQ(plain, flushing);
+}
+}  // namespace
+}  // namespace kalidor
+#endif
