@@ -1,0 +1,305 @@
+// Benchmarks of the engine's block operations (one block of 128 frames each unless named
+// otherwise), of a whole engine block with 32 voices busy, and of the sequencer.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "data/builtin.h"
+#include "player/song_player.h"
+#include "speech/speech.h"
+#include "synth/synth.h"
+
+namespace kalidor {
+namespace {
+
+constexpr int block = 128;
+const SynthRates rates{};
+
+// A deterministic test signal in -0.5..0.5.
+void fillSignal(float* x, int n, uint32_t seed) {
+  for (int i = 0; i < n; ++i) {
+    seed = nextRandom(seed);
+    x[i] = frac23(seed) - 0.5f;
+  }
+}
+
+void BM_Oscillator(benchmark::State& state) {
+  SeedSource seeds = SeedSource::fixed();
+  Oscillator o{};
+  o.reset(seeds);
+  o.note = 57.0f;
+  // mode, ring, coarse, fine, colour, level
+  const float p[6] = {static_cast<float>(state.range(0)), 0.0f, 64.0f, 64.0f, 40.0f, 100.0f};
+  o.setParams(p, rates);
+  float buffer[block];
+  fillSignal(buffer, block, 7);
+  for (auto _ : state) {
+    o.render(buffer, block);
+    benchmark::DoNotOptimize(buffer);
+    for (float& b : buffer) b *= 0.25f;  // keeps the phase-modulation input in range
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_Oscillator)->ArgName("mode")->DenseRange(1, 5);
+
+void BM_Filter(benchmark::State& state) {
+  StateVariableFilter f{};
+  f.reset();
+  const float p[3] = {static_cast<float>(state.range(0)), 80.0f, 60.0f};
+  f.setParams(p, rates);
+  float in[block], out[block];
+  fillSignal(in, block, 11);
+  for (auto _ : state) {
+    f.process(in, out, block);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_Filter)->ArgName("mode")->DenseRange(1, 5);
+
+void BM_DistortionMono(benchmark::State& state) {
+  Distortion d{};
+  d.reset();
+  const float p[4] = {static_cast<float>(state.range(0)), 40.0f, 70.0f, 60.0f};
+  d.setParams(p, rates);
+  float signal[block], x[block];
+  fillSignal(signal, block, 13);
+  for (auto _ : state) {
+    std::memcpy(x, signal, sizeof x);
+    d.processMono(x, block);
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_DistortionMono)->ArgName("type")->DenseRange(1, 9);
+
+void BM_DistortionStereo(benchmark::State& state) {
+  Distortion d{};
+  d.reset();
+  const float p[4] = {static_cast<float>(state.range(0)), 40.0f, 70.0f, 60.0f};
+  d.setParams(p, rates);
+  float signal[2 * block], x[2 * block];
+  fillSignal(signal, 2 * block, 17);
+  for (auto _ : state) {
+    std::memcpy(x, signal, sizeof x);
+    d.processStereo(x, block);
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_DistortionStereo)->ArgName("type")->DenseRange(1, 9);
+
+// One control-rate step of an envelope that cycles through its stages.
+void BM_EnvelopeTick(benchmark::State& state) {
+  Envelope e{};
+  e.reset();
+  const float p[6] = {20.0f, 60.0f, 90.0f, 60.0f, 70.0f, 127.0f};
+  e.setParams(p);
+  int32_t n = 0;
+  for (auto _ : state) {
+    e.tick((n++ & 255) < 200 ? 1 : 0);
+    benchmark::DoNotOptimize(e.output);
+  }
+}
+BENCHMARK(BM_EnvelopeTick);
+
+void BM_LfoTick(benchmark::State& state) {
+  SeedSource seeds = SeedSource::fixed();
+  Lfo l{};
+  l.reset(seeds);
+  // wave, key sync, one-shot, rate, start phase, polarity, amount
+  const float p[7] = {static_cast<float>(state.range(0)), 0.0f, 0.0f, 90.0f, 0.0f, 2.0f, 40.0f};
+  l.setParams(p);
+  for (auto _ : state) {
+    l.tick();
+    benchmark::DoNotOptimize(l.output);
+  }
+}
+BENCHMARK(BM_LfoTick)->ArgName("wave")->DenseRange(0, 4);
+
+void BM_BassBoost(benchmark::State& state) {
+  BassBoost b{};
+  b.set(60.0f, rates);
+  float x[2 * block];
+  fillSignal(x, 2 * block, 19);
+  for (auto _ : state) {
+    b.process(x, block);
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_BassBoost);
+
+struct DelayLines {
+  float left[2048], right[2048];
+};
+
+void BM_ModDelayInsert(benchmark::State& state) {
+  auto lines = std::make_unique<DelayLines>();
+  ModDelay d{};
+  d.attach(lines->left, lines->right, 2047);
+  d.clear();
+  // mix, feedback, time left, time right, rate, depth, stereo phase
+  const float m[7] = {90.0f, 80.0f, 40.0f, 50.0f, 60.0f, 40.0f, 96.0f};
+  d.set(m, rates);
+  float x[2 * block];
+  fillSignal(x, 2 * block, 23);
+  for (auto _ : state) {
+    d.processInsert(x, block);
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_ModDelayInsert);
+
+void BM_ModDelaySend(benchmark::State& state) {
+  std::vector<float> left(32768), right(32768);
+  ModDelay d{};
+  d.attach(left.data(), right.data(), 32767);
+  d.clear();
+  const float m[7] = {100.0f, 80.0f, 62.0f, 66.0f, 0.0f, 0.0f, 64.0f};
+  d.set(m, rates);
+  float send[block], master[2 * block];
+  fillSignal(send, block, 29);
+  fillSignal(master, 2 * block, 31);
+  for (auto _ : state) {
+    d.processSend(send, master, block);
+    benchmark::DoNotOptimize(master);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_ModDelaySend);
+
+// Detector 0 peak linked, 1 RMS linked, 2 peak per side, 3 RMS per side.
+void BM_Compressor(benchmark::State& state) {
+  auto k = std::make_unique<Compressor>();
+  k->init();
+  const int detector = static_cast<int>(state.range(0));
+  // mode, stereo, auto gain, lookahead, threshold, ratio, attack, release, output gain
+  const float c[9] = {static_cast<float>(1 + (detector & 1)), static_cast<float>(detector >> 1), 1.0f, 10.0f,
+                      90.0f, 100.0f, 20.0f, 60.0f, 64.0f};
+  k->set(c);
+  float signal[2 * block], x[2 * block], work[2 * block];
+  fillSignal(signal, 2 * block, 37);
+  for (auto _ : state) {
+    std::memcpy(x, signal, sizeof x);
+    k->process(x, block, work);
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_Compressor)->ArgName("detector")->DenseRange(0, 3);
+
+void BM_Reverb(benchmark::State& state) {
+  auto r = std::make_unique<Reverb>();
+  r->clear();
+  const float g[4] = {42.0f, 112.0f, 32.0f, 63.0f};
+  r->set(g, rates);
+  float send[block], master[2 * block];
+  fillSignal(send, block, 41);
+  for (auto _ : state) {
+    std::memset(master, 0, sizeof master);
+    r->process(send, master, block);
+    benchmark::DoNotOptimize(master);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_Reverb);
+
+void BM_SpeechRender(benchmark::State& state) {
+  auto s = std::make_unique<SpeechSynth>();
+  s->setSampleRate(44100);
+  s->init();
+  float x[2 * block];
+  fillSignal(x, 2 * block, 43);
+  for (auto _ : state) {
+    s->updateBlock();
+    s->render(x, block);
+    benchmark::DoNotOptimize(x);
+    for (float& v : x) v *= 0.5f;
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_SpeechRender);
+
+// Song 1's engine with its 32 voices held on all 16 channels (two notes each, programs spread
+// over the song's patches): one updateBlock plus one mixBlock per iteration.
+void BM_EngineBlock(benchmark::State& state) {
+  BuiltinBlob song = builtinSongImage(1);
+  if (song.size == 0) {
+    state.SkipWithError("song 1 is not built in");
+    return;
+  }
+  auto player = std::make_unique<SongPlayer>();
+  if (!player->load(song.data, song.size)) {
+    state.SkipWithError("song 1 does not load");
+    return;
+  }
+  player->play();
+  Synth& synth = player->synth();
+  uint32_t programs = synth.patchMap.programCount();
+  std::vector<uint8_t> events;
+  for (int c = 0; c < 16; ++c) {
+    events.push_back(static_cast<uint8_t>(0xC0 | c));
+    events.push_back(static_cast<uint8_t>(programs == 0 ? 0 : c % programs));
+    events.push_back(static_cast<uint8_t>(0x90 | c));
+    events.push_back(static_cast<uint8_t>(48 + c));
+    events.push_back(100);
+    events.push_back(static_cast<uint8_t>(55 + c));
+    events.push_back(90);
+  }
+  events.push_back(0xFD);
+  int32_t usage[17];
+  auto retrigger = [&] {
+    synth.processEvents(events.data(), events.data() + events.size());
+    synth.getVoiceUsage(usage);
+  };
+  retrigger();
+  int64_t voices = 0, blocks = 0;
+  for (auto _ : state) {
+    synth.updateBlock();
+    synth.mixBlock(synth.getBlockLength());
+    benchmark::DoNotOptimize(synth.masterBuffer);
+    if ((++blocks & 1023) == 0) {
+      state.PauseTiming();
+      retrigger();
+      state.ResumeTiming();
+    }
+    synth.getVoiceUsage(usage);
+    voices += usage[16];
+  }
+  state.counters["voices"] = benchmark::Counter(static_cast<double>(voices) / static_cast<double>(blocks));
+  state.SetItemsProcessed(state.iterations() * synth.getBlockLength());
+}
+BENCHMARK(BM_EngineBlock);
+
+// The sequencer: each iteration makes the player hand over one event pass (and render one frame).
+void BM_SequencerPass(benchmark::State& state) {
+  BuiltinBlob song = builtinSongImage(1);
+  if (song.size == 0) {
+    state.SkipWithError("song 1 is not built in");
+    return;
+  }
+  auto player = std::make_unique<SongPlayer>();
+  player->load(song.data, song.size);
+  player->play();
+  StereoFrame frame[1];
+  for (auto _ : state) {
+    if (player->playing.load() == 0) {
+      state.PauseTiming();
+      player->play();
+      state.ResumeTiming();
+    }
+    player->framesToNextEvent = 0;
+    player->render(frame, 1);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_SequencerPass);
+
+}  // namespace
+}  // namespace kalidor
+
+BENCHMARK_MAIN();
