@@ -168,26 +168,53 @@ TEST(Engine, EventsTakeEffectAtTheNextBlock) {
 #include <xmmintrin.h>
 namespace kalidor {
 namespace {
+float fromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
 // A caller's flush-to-zero mode neither reaches the engine nor is lost by it.
 TEST(Engine, RendersInItsOwnFloatModeAndRestoresTheCallers) {
+  struct Result {
+    std::vector<float> out;
+    uint32_t levelBits;
+    int32_t stage, channel;
+  };
+  // A held note that decays into the subnormal range: envelope 1 with decay 20 and sustain 0.
   auto render = [](uint32_t csr) {
     Engine e;
+    PatchDef p = test::sinePatch();
+    p.bytes[33] = 20;
+    p.bytes[34] = 0;
+    e.map = writePatchMap({p});
+    e.synth->init(PatchMap{e.map.data(), uint32_t(e.map.size())}, 44100);
     auto g = test::neutralGlobals();
     e.synth->setGlobals(g.data());
     std::vector<uint8_t> note = {0x90, 69, 127, 0xFD};
     uint32_t before = _mm_getcsr();
     _mm_setcsr(csr);
     e.synth->processEvents(note.data(), note.data() + note.size());
-    std::vector<float> out(2 * 4096);
-    e.synth->render(out.data(), 4096);
+    Result r{std::vector<float>(2 * 60000), 0, 0, 0};
+    e.synth->render(r.out.data(), 60000);
     uint32_t after = _mm_getcsr();
     _mm_setcsr(before);
     EXPECT_EQ(after & ~0x3Fu, csr & ~0x3Fu);  // control bits; the low six are sticky status flags
-    return out;
+    r.levelBits = floatBits(e.synth->voices[0].env[0].level);
+    r.stage = e.synth->voices[0].env[0].stage;
+    r.channel = e.synth->voiceChannel[0];
+    return r;
   };
-  auto plain = render(0x1F80u);
-  auto flushing = render(0x1F80u | 0x8040u);  // flush-to-zero and denormals-are-zero
-  EXPECT_EQ(plain, flushing);
+  Result plain = render(0x1F80u);
+  Result flushing = render(0x1F80u | 0x8040u);  // flush-to-zero and denormals-are-zero
+  // The envelope has decayed to a subnormal level and is still in its decay.
+  EXPECT_EQ(std::fpclassify(fromBits(plain.levelBits)), FP_SUBNORMAL);
+  EXPECT_EQ(plain.stage, EnvDecay);
+  EXPECT_EQ(plain.channel, 0);
+  EXPECT_EQ(plain.levelBits, flushing.levelBits);
+  EXPECT_EQ(plain.stage, flushing.stage);
+  EXPECT_EQ(plain.channel, flushing.channel);
+  EXPECT_EQ(plain.out, flushing.out);
 }
 }  // namespace
 }  // namespace kalidor
