@@ -3,6 +3,7 @@
 // at the real-time pace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -74,6 +75,9 @@ TEST(DiskOutput, TheFileHoldsTheRingsSilenceThenTheSongInRealTime) {
   ASSERT_GT(bytes.size(), songStart + 2 * 176400);
   uint32_t frames = uint32_t((bytes.size() - songStart) / 4);
   std::vector<int16_t> song = offline(image, frames);
+  int peak = 0;
+  for (int16_t v : song) peak = std::max(peak, std::abs(int(v)));
+  EXPECT_GT(peak, 1000);  // the notes sound
   bool found = false;
   for (size_t extra = 0; extra <= 4 * 4096 && !found; extra += 4) {
     size_t at = songStart + extra;

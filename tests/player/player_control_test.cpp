@@ -114,6 +114,8 @@ TEST_F(PlayerControl, PlayStartsAtTickZeroAndTheClockFollowsWhatIsHeard) {
   EXPECT_EQ(p[0].tick, 0u);
   EXPECT_EQ(p[0].frame, 0u);
   EXPECT_EQ(p[0].bytes, (std::vector<uint8_t>{0xC0, 0x00, 0x90, 69, 100, 0xFD}));
+  // The note sounds from the first frame after play on.
+  EXPECT_FALSE(silent(4096, 8192));
   // A ring later the song's first frame is being heard.
   EXPECT_EQ(player->elapsedMs(), 0);
   advance(8820);
@@ -126,6 +128,7 @@ TEST_F(PlayerControl, StopSilencesTheNextRequestsAndTheClockRunsOn) {
   ASSERT_TRUE(player->open(image.data(), image.size(), nullptr));
   player->play();
   advance(8192);
+  EXPECT_FALSE(silent(0, 8192));
   size_t passesBefore = seen().size();
   player->stop();
   EXPECT_EQ(playing(), 0);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -77,6 +78,9 @@ void expectSilenceThenSong(const std::vector<uint8_t>& out, const std::vector<ui
   std::vector<float> f = test::renderSong(image, uint32_t(out.size() / 4));
   std::vector<int16_t> song(f.size());
   convertToPcm16(f.data(), song.data(), f.size(), 32768.0f);
+  int peak = 0;
+  for (int16_t v : song) peak = std::max(peak, std::abs(int(v)));
+  EXPECT_GT(peak, 1000);  // the note sounds
   for (size_t at = 65536; at < 65536 + 176400; at += 4096) {
     size_t n = (out.size() - at) / 2;
     bool same = true;
