@@ -24,6 +24,9 @@ namespace kalidor {
 static_assert(std::endian::native == std::endian::little, "the ring holds little-endian samples");
 static_assert(ringBytes == int32_t(deviceRingBytes));
 
+// A play cursor this far or farther past the last fill is not trusted: the position stays put.
+constexpr int32_t positionWindowBytes = 16384;
+
 struct AudioOutImpl {
   std::unique_ptr<SdlSoundDevice> ownDevice;
   SoundDevice* device = nullptr;
@@ -225,7 +228,7 @@ int32_t AudioOut::playPosition() {
   }
   int32_t d = int32_t(a.positionCursor) - int32_t(fill);
   if (d < 0) d += ringBytes;
-  int32_t position = d < ringBytes / 4 ? total + d : a.previousPosition;
+  int32_t position = d < positionWindowBytes ? total + d : a.previousPosition;
   a.previousPosition = position;
   return position;
 }

@@ -34,9 +34,9 @@ struct RingRegion {
   uint32_t secondBytes = 0;
 };
 
-// One device, opened and released again for every song. All operations come from the output's
-// own threads (the application thread and the output thread, never both at once for the same
-// call except playCursor); none blocks on the output's lock.
+// One device, opened and released again for every song. Called by the application thread and
+// the output thread, one call at a time except that playCursor (application thread) may come while
+// the output thread restores a lost ring.
 class SoundDevice {
  public:
   virtual ~SoundDevice() = default;
