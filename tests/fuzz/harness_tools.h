@@ -131,7 +131,11 @@ inline int speech(const uint8_t* data, size_t size) {
   const int n = 128;
   float buffer[2 * maxBlockLength];
   uint32_t phase = 0;
+  // At most 3000 blocks (about 8.7 s) per input, the run-out included, to keep executions short.
+  int blocksLeft = 3000;
   auto block = [&]() {
+    if (blocksLeft <= 0) return;
+    --blocksLeft;
     s->updateBlock();
     // The voices' sum as input: a saw of moderate level on the left samples.
     for (int i = 0; i < n; ++i) {
@@ -144,7 +148,7 @@ inline int speech(const uint8_t* data, size_t size) {
   };
   auto arg = [&]() -> uint32_t { return p < size ? data[p++] : 0; };
   uint32_t ops = 0;
-  while (p < size && ops < 4096) {
+  while (p < size && ops < 4096 && blocksLeft > 345) {
     ++ops;
     switch (data[p++] & 7) {
       case 0: s->noteOn(); break;
