@@ -7,7 +7,8 @@
 namespace kalidor {
 
 float fastSin(float x) {
-  float r = std::fmod(x, twoPi);
+  // fmod returns x itself for 0 <= x < 2π, the range of every caller's argument.
+  float r = (x >= 0.0f && x < twoPi) ? x : std::fmod(x, twoPi);
   float t;
   if (r > threeHalfPi) {
     t = r - twoPi;

@@ -212,6 +212,80 @@ void StateVariableFilter::process(const float* input, float* output, int n) {
   filterLoops[mode & 7](*this, input, output, n);
 }
 
+namespace {
+
+// Eight lanes, each computing exactly the scalar filterRun of its own filter.
+using Lanes = float __attribute__((vector_size(32)));
+using LaneBits = int32_t __attribute__((vector_size(32)));
+constexpr int laneCount = 8;
+
+void runLanes(const FilterJob* jobs, int m, int n) {
+  alignas(32) Lanes x[maxBlockLength];
+  Lanes f = {}, q = {}, L = {}, B = {};
+  LaneBits isLow = {}, isBand = {}, isHigh = {}, isNotch = {}, isPeak = {};
+  for (int k = 0; k < m; ++k) {
+    const StateVariableFilter& filter = *jobs[k].filter;
+    const float* in = jobs[k].input;
+    for (int i = 0; i < n; ++i) x[i][k] = in[i];
+    f[k] = filter.cutoff;
+    q[k] = filter.damping;
+    L[k] = filter.low;
+    B[k] = filter.band;
+    const int32_t mode = filter.mode & 7;
+    isLow[k] = mode == FilterLowPass ? -1 : 0;
+    isBand[k] = mode == FilterBandPass ? -1 : 0;
+    isHigh[k] = mode == FilterHighPass ? -1 : 0;
+    isNotch[k] = mode == FilterNotch ? -1 : 0;
+    isPeak[k] = mode == FilterPeak ? -1 : 0;
+  }
+  for (int k = m; k < laneCount; ++k)
+    for (int i = 0; i < n; ++i) x[i][k] = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    const Lanes in = x[i];
+    L = L + f * B;
+    Lanes H = in - q * B - L;
+    B = B + f * H;
+    L = L + f * B;
+    H = in - q * B - L;
+    B = B + f * H;
+    const Lanes notch = H + L;
+    const Lanes peak = H + B + L;
+    const LaneBits y = (isLow & (LaneBits)L) | (isBand & (LaneBits)B) |
+                       (isHigh & (LaneBits)H) |
+                       (isNotch & (LaneBits)notch) |
+                       (isPeak & (LaneBits)peak);
+    x[i] = (Lanes)y;
+  }
+  for (int k = 0; k < m; ++k) {
+    StateVariableFilter& filter = *jobs[k].filter;
+    float* out = jobs[k].output;
+    for (int i = 0; i < n; ++i) out[i] = x[i][k];
+    filter.low = L[k];
+    filter.band = B[k];
+  }
+}
+
+}  // namespace
+
+void processFilterJobs(const FilterJob* jobs, int count, int n) {
+  FilterJob lanes[laneCount];
+  int m = 0;
+  for (int j = 0; j < count; ++j) {
+    const StateVariableFilter& filter = *jobs[j].filter;
+    const int32_t mode = filter.mode & 7;
+    if (mode < FilterLowPass || mode > FilterPeak || filter.stride != 1 || n > maxBlockLength) {
+      jobs[j].filter->process(jobs[j].input, jobs[j].output, n);
+      continue;
+    }
+    lanes[m++] = jobs[j];
+    if (m == laneCount) {
+      runLanes(lanes, m, n);
+      m = 0;
+    }
+  }
+  if (m > 0) runLanes(lanes, m, n);
+}
+
 void Distortion::reset() {
   holdPhase = 0;
   heldLeft = heldRight = 0;

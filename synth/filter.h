@@ -24,6 +24,17 @@ struct StateVariableFilter {
   void process(const float* input, float* output, int n);
 };
 
+// One filter run for processFilterJobs: the filter and its input and output of n samples.
+struct FilterJob {
+  StateVariableFilter* filter;
+  const float* input;
+  float* output;
+};
+
+// Runs each job exactly as job.filter->process(job.input, job.output, n), eight filters at a time
+// in the lanes of one vector. No job may write a buffer that another job of the same call reads.
+void processFilterJobs(const FilterJob* jobs, int count, int n);
+
 enum DistortionType : int32_t {
   DistOff = 0, DistArctangent = 1, DistClip = 2, DistCrush = 3, DistDecimate = 4,
   DistLowPass = 5, DistBandPass = 6, DistHighPass = 7, DistNotch = 8, DistPeak = 9

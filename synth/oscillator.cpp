@@ -2,6 +2,7 @@
 #include "synth/oscillator.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace kalidor {
 
@@ -16,13 +17,128 @@ inline float combine(float b, float v) {
   return Ring ? b * v : b + v;
 }
 
-// The per-call setup of the band-limited modes (Triangle and Pulse).
-struct EdgeSetup {
+// Four consecutive samples in the lanes of one vector; each lane computes exactly what the scalar
+// code computes for its sample.
+using Floats4 = float __attribute__((vector_size(16)));
+using Bits4 = uint32_t __attribute__((vector_size(16)));
+using Masks4 = int32_t __attribute__((vector_size(16)));
+
+inline Floats4 frac23x4(Bits4 x) {
+  const Bits4 bits = (x >> 9) | 0x3F800000u;
+  return (Floats4)bits - 1.0f;
+}
+
+inline Floats4 select(Masks4 m, Floats4 yes, Floats4 no) {
+  return (Floats4)((m & (Masks4)yes) | (~m & (Masks4)no));
+}
+
+inline bool anyLane(Masks4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+template <bool Ring>
+inline void combine4(float* buffer, Floats4 v) {
+  Floats4 b;
+  std::memcpy(&b, buffer, sizeof b);
+  b = Ring ? b * v : b + v;
+  std::memcpy(buffer, &b, sizeof b);
+}
+
+// The band-limited modes (Triangle and Pulse) sample by sample. The case index is 4A + 2W + B:
+// B is set while the phase is below the threshold, A is the B of the sample before (the phase
+// minus one increment) and W the carry of the last phase addition (set when the phase is below
+// the increment).
+struct EdgeSample {
+  uint32_t inc, threshold;
   float G, d, invD, c, P, N;
+
+  uint32_t caseOf(uint32_t phase) const {
+    const uint32_t b = phase < threshold ? 1u : 0u;
+    const uint32_t a = (phase - inc) < threshold ? 1u : 0u;
+    const uint32_t w = phase < inc ? 1u : 0u;
+    return (a << 2) | (w << 1) | b;
+  }
+
+  float triangle(uint32_t phase) const {
+    const float e = frac23(phase) - c;
+    switch (caseOf(phase)) {
+      case 0:  // falling part only
+      case 6:  // cannot occur; as 0, 0, 0
+        return G + N * (2.0f * e - d);
+      case 5:  // rising part only
+      case 1:  // cannot occur; as 1, 0, 1
+        return G + P * (2.0f * e - d);
+      case 4: {  // the peak at c
+        const float ed = e - d;
+        return G + (N * (e * e) - P * (ed * ed)) * invD;
+      }
+      case 3: {  // the cycle start
+        const float s = 1.0f + e - d;
+        return G - (G + N * (s * s) - P * (e * e)) * invD;
+      }
+      case 2:  // cycle start, the whole rising part and the peak
+        return G - (G + N * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
+      default:  // 7: the peak, the whole falling part and the cycle start
+        return G - (G + P * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
+    }
+  }
+
+  float pulse(uint32_t phase) const {
+    const float phi = frac23(phase);
+    switch (caseOf(phase)) {
+      case 0:
+      case 6:
+        return -G;
+      case 5:
+      case 1:
+        return G;
+      case 4:  // falling edge at c
+        return G + 2.0f * (c - phi) * G * invD;
+      case 3:  // rising edge at the cycle start
+        return 2.0f * phi * G * invD - G;
+      case 2:  // cycle start, the whole high part and the falling edge
+        return 2.0f * c * G * invD - G;
+      default:  // 7: the falling edge, the whole low part and the cycle start
+        return G + 2.0f * (c - 1.0f) * G * invD;
+    }
+  }
 };
 
-// Triangle (mode 1), band-limited by exact averaging over [φ − d, φ]. The case index is
-// 4A + 2W + B; A is the B of the sample before and W the carry of the last phase addition.
+// Four samples at a time: groups whose samples are all inside one part of the wave (cases 0 and
+// 5) take the vector form, the others (an edge or the cycle start) the sample form.
+template <bool Ring, bool IsPulse>
+uint32_t renderEdges(const EdgeSample& k, uint32_t phase, float* buffer, int n) {
+  const uint32_t inc = k.inc;
+  const Bits4 steps = {0u, inc, 2u * inc, 3u * inc};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Bits4 ph = phase + steps;
+    const Masks4 b = (Masks4)(ph < k.threshold);
+    const Masks4 a = (Masks4)((ph - inc) < k.threshold);
+    const Masks4 w = (Masks4)(ph < inc);
+    if (anyLane((a ^ b) | w)) {
+      for (int j = 0; j < 4; ++j) {
+        const float v = IsPulse ? k.pulse(ph[j]) : k.triangle(ph[j]);
+        buffer[i + j] = combine<Ring>(buffer[i + j], v);
+      }
+    } else if (IsPulse) {
+      const Floats4 high = {k.G, k.G, k.G, k.G};
+      const Floats4 low = -high;
+      combine4<Ring>(buffer + i, select(b, high, low));
+    } else {
+      const Floats4 e = frac23x4(ph) - k.c;
+      const Floats4 slope = select(b, Floats4{k.P, k.P, k.P, k.P}, Floats4{k.N, k.N, k.N, k.N});
+      combine4<Ring>(buffer + i, k.G + slope * (2.0f * e - k.d));
+    }
+    phase += 4u * inc;
+  }
+  for (; i < n; ++i) {
+    const float v = IsPulse ? k.pulse(phase) : k.triangle(phase);
+    buffer[i] = combine<Ring>(buffer[i], v);
+    phase += inc;
+  }
+  return phase;
+}
+
+// Triangle (mode 1), band-limited by exact averaging over [φ − d, φ].
 template <bool Ring>
 void renderTriangle(Oscillator& o, float* buffer, int n) {
   const uint32_t inc = o.increment;
@@ -36,9 +152,9 @@ void renderTriangle(Oscillator& o, float* buffer, int n) {
   const float N = -G / (1.0f - c);
   uint32_t phase = o.phase;
   if (d == 0.0f) {
-    // Increments below 512: the interval is narrower than the float
-    // resolution of the phase, so the sample is the waveform's value at φ (the limit d → 0 of the
-    // averaged forms), with no division. A threshold of 0 never sets B (P is never used).
+    // Increments below 512: the interval is narrower than the float resolution of the phase, so
+    // the sample is the waveform's value at φ (the limit d → 0 of the averaged forms), with no
+    // division. A threshold of 0 never sets B (P is never used).
     for (int i = 0; i < n; ++i) {
       const float e = frac23(phase) - c;
       const float v = phase < threshold ? G + P * (2.0f * e) : G + N * (2.0f * e);
@@ -48,47 +164,8 @@ void renderTriangle(Oscillator& o, float* buffer, int n) {
     o.phase = phase;
     return;
   }
-  const float invD = 1.0f / d;
-  uint32_t a = (phase - inc) < threshold ? 1u : 0u;
-  uint32_t w = phase < inc ? 1u : 0u;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t b = phase < threshold ? 1u : 0u;
-    const float phi = frac23(phase);
-    const float e = phi - c;
-    float v;
-    switch ((a << 2) | (w << 1) | b) {
-      case 0:  // falling part only
-      case 6:  // cannot occur; as 0, 0, 0
-        v = G + N * (2.0f * e - d);
-        break;
-      case 5:  // rising part only
-      case 1:  // cannot occur; as 1, 0, 1
-        v = G + P * (2.0f * e - d);
-        break;
-      case 4: {  // the peak at c
-        const float ed = e - d;
-        v = G + (N * (e * e) - P * (ed * ed)) * invD;
-        break;
-      }
-      case 3: {  // the cycle start
-        const float s = 1.0f + e - d;
-        v = G - (G + N * (s * s) - P * (e * e)) * invD;
-        break;
-      }
-      case 2:  // cycle start, the whole rising part and the peak
-        v = G - (G + N * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
-        break;
-      default:  // 7: the peak, the whole falling part and the cycle start
-        v = G - (G + P * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
-        break;
-    }
-    buffer[i] = combine<Ring>(buffer[i], v);
-    const uint32_t next = phase + inc;
-    w = next < phase ? 1u : 0u;
-    a = b;
-    phase = next;
-  }
-  o.phase = phase;
+  const EdgeSample k{inc, threshold, G, d, 1.0f / d, c, P, N};
+  o.phase = renderEdges<Ring, false>(k, phase, buffer, n);
 }
 
 // Pulse (mode 2): +G below the threshold, −G above, band-limited like the triangle.
@@ -110,61 +187,35 @@ void renderPulse(Oscillator& o, float* buffer, int n) {
     o.phase = phase;
     return;
   }
-  const float invD = 1.0f / d;
-  uint32_t a = (phase - inc) < threshold ? 1u : 0u;
-  uint32_t w = phase < inc ? 1u : 0u;
-  for (int i = 0; i < n; ++i) {
-    const uint32_t b = phase < threshold ? 1u : 0u;
-    const float phi = frac23(phase);
-    float v;
-    switch ((a << 2) | (w << 1) | b) {
-      case 0:
-      case 6:
-        v = -G;
-        break;
-      case 5:
-      case 1:
-        v = G;
-        break;
-      case 4:  // falling edge at c
-        v = G + 2.0f * (c - phi) * G * invD;
-        break;
-      case 3:  // rising edge at the cycle start
-        v = 2.0f * phi * G * invD - G;
-        break;
-      case 2:  // cycle start, the whole high part and the falling edge
-        v = 2.0f * c * G * invD - G;
-        break;
-      default:  // 7: the falling edge, the whole low part and the cycle start
-        v = G + 2.0f * (c - 1.0f) * G * invD;
-        break;
-    }
-    buffer[i] = combine<Ring>(buffer[i], v);
-    const uint32_t next = phase + inc;
-    w = next < phase ? 1u : 0u;
-    a = b;
-    phase = next;
-  }
-  o.phase = phase;
+  const EdgeSample k{inc, threshold, G, d, 1.0f / d, c, 0.0f, 0.0f};
+  o.phase = renderEdges<Ring, true>(k, phase, buffer, n);
 }
 
-// Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial.
+// Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial,
+// four samples at a time.
 template <bool Ring>
 void renderSine(Oscillator& o, float* buffer, int n) {
   const float G = o.level;
   const uint32_t inc = o.increment;
   uint32_t phase = o.phase;
-  for (int i = 0; i < n; ++i) {
-    uint32_t q = phase + 0x40000000u;
-    if (q >= 0x80000000u) q = ~q;
+  auto value = [G](Bits4 ph) {
+    Bits4 q = ph + 0x40000000u;
+    q = (Bits4)((Masks4)(q >= 0x80000000u) ? ~q : q);
     // 1 + u, u = (q >> 8) × 2^-23, formed under the exponent of 1.0.
-    const uint32_t bits = 0x3F800000u | (q >> 8);
-    float onePlusU;
-    std::memcpy(&onePlusU, &bits, sizeof onePlusU);
-    const float x = piFloat * onePlusU - threeHalfPi;
-    const float x2 = x * x;
-    const float v = G * x * (1.0f + x2 * (-0.16666f + x2 * (0.0083143f + x2 * (-0.00018542f))));
-    buffer[i] = combine<Ring>(buffer[i], v);
+    const Floats4 onePlusU = (Floats4)((q >> 8) | 0x3F800000u);
+    const Floats4 x = piFloat * onePlusU - threeHalfPi;
+    const Floats4 x2 = x * x;
+    return G * x * (1.0f + x2 * (-0.16666f + x2 * (0.0083143f + x2 * (-0.00018542f))));
+  };
+  const Bits4 steps = {0u, inc, 2u * inc, 3u * inc};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    combine4<Ring>(buffer + i, value(phase + steps));
+    phase += 4u * inc;
+  }
+  for (; i < n; ++i) {
+    const Bits4 ph = {phase, 0u, 0u, 0u};
+    buffer[i] = combine<Ring>(buffer[i], value(ph)[0]);
     phase += inc;
   }
   o.phase = phase;

@@ -93,20 +93,42 @@ void Synth::mixBlock(int n) {
   std::memset(masterBuffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
   std::memset(reverbSendBuffer, 0, sizeof(float) * static_cast<size_t>(n));
   std::memset(delaySendBuffer, 0, sizeof(float) * static_cast<size_t>(n));
-  float* workA = scratchBuffer;
-  float* workB = scratchBuffer + maxBlockLength;
+  // The voices of each channel in index order, gathered in one pass.
+  int32_t lists[channelCount][voiceCount];
+  int32_t counts[channelCount] = {};
+  for (int v = 0; v < voiceCount; ++v) {
+    const int32_t c = voiceChannel[v];
+    if (c >= 0 && c < channelCount) lists[c][counts[c]++] = v;
+  }
+  // Oscillators of every sounding voice, then the filter section of all of them together: the
+  // parallel second filters (which read the oscillator sum), the first filters, the serial second
+  // filters. Each voice computes what Voice::render computes; the voices do not depend on each other.
+  FilterJob parallelJobs[voiceCount], firstJobs[voiceCount], serialJobs[voiceCount];
+  int parallelCount = 0, firstCount = 0, serialCount = 0;
   for (int c = 0; c < channelCount; ++c) {
-    bool used = false;
-    for (int v = 0; v < voiceCount; ++v) {
-      if (voiceChannel[v] == c) {
-        used = true;
-        break;
-      }
+    for (int k = 0; k < counts[c]; ++k) {
+      const int32_t v = lists[c][k];
+      Voice& voice = voices[v];
+      float* workA = voiceWork[v][0];
+      float* workB = voiceWork[v][1];
+      voice.renderOscillators(workA, n);
+      const int32_t route = voice.routing & 0xFF;
+      if (route == RoutingParallel) parallelJobs[parallelCount++] = {&voice.filter[1], workA, workB};
+      firstJobs[firstCount++] = {&voice.filter[0], workA, workA};
+      if (route != RoutingParallel && route != RoutingSingle) serialJobs[serialCount++] = {&voice.filter[1], workA, workA};
     }
-    if (!used) continue;
+  }
+  processFilterJobs(parallelJobs, parallelCount, n);
+  processFilterJobs(firstJobs, firstCount, n);
+  processFilterJobs(serialJobs, serialCount, n);
+
+  for (int c = 0; c < channelCount; ++c) {
+    if (counts[c] == 0) continue;
     std::memset(channelBuffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
-    for (int v = 0; v < voiceCount; ++v)
-      if (voiceChannel[v] == c) voices[v].render(channelBuffer, workA, workB, n);
+    for (int k = 0; k < counts[c]; ++k) {
+      const int32_t v = lists[c][k];
+      voices[v].finish(channelBuffer, voiceWork[v][0], voiceWork[v][1], n);
+    }
     if (c == 15) speech.render(channelBuffer, n);
     channels[c].render(channelBuffer, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n);
   }

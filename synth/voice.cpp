@@ -56,21 +56,30 @@ void Voice::updateBlock() {
 }
 
 void Voice::render(float* channelBuffer, float* workA, float* workB, int n) {
-  std::memset(workA, 0, sizeof(float) * static_cast<size_t>(n));
-  osc[0].render(workA, n);
-  osc[1].render(workA, n);
-  osc[2].render(workA, n);
-
+  renderOscillators(workA, n);
   // The filter section: only the low 8 bits of the routing count; 0 Single, 2 Parallel, else Serial.
   const int32_t route = routing & 0xFF;
   if (route == RoutingParallel) {
     filter[1].process(workA, workB, n);
     filter[0].process(workA, workA, n);
-    const float g1 = mixGain1, g2 = mixGain2;
-    for (int i = 0; i < n; ++i) workA[i] = workB[i] * g2 + workA[i] * g1;
   } else {
     filter[0].process(workA, workA, n);
     if (route != RoutingSingle) filter[1].process(workA, workA, n);
+  }
+  finish(channelBuffer, workA, workB, n);
+}
+
+void Voice::renderOscillators(float* workA, int n) {
+  std::memset(workA, 0, sizeof(float) * static_cast<size_t>(n));
+  osc[0].render(workA, n);
+  osc[1].render(workA, n);
+  osc[2].render(workA, n);
+}
+
+void Voice::finish(float* channelBuffer, float* workA, const float* workB, int n) {
+  if ((routing & 0xFF) == RoutingParallel) {
+    const float g1 = mixGain1, g2 = mixGain2;
+    for (int i = 0; i < n; ++i) workA[i] = workB[i] * g2 + workA[i] * g1;
   }
 
   distortion.processMono(workA, n);

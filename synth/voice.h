@@ -40,6 +40,11 @@ struct Voice {
   // Adds n frames into channelBuffer (interleaved stereo). workA and workB are two mono work
   // buffers of maxBlockLength samples.
   void render(float* channelBuffer, float* workA, float* workB, int n);
+  // render in three steps, so that the engine can run the filters of many voices together:
+  // the oscillators into workA; the filter section (see render); then finish, which mixes the
+  // parallel filters, distorts and adds the voice into channelBuffer.
+  void renderOscillators(float* workA, int n);
+  void finish(float* channelBuffer, float* workA, const float* workB, int n);
   void release();
 };
 
