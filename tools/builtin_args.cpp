@@ -2,6 +2,7 @@
 
 #include "data/builtin.h"
 #include "data/playlist.h"
+#include "tools/lib/song_compiler.h"
 
 namespace kalidor {
 
@@ -24,7 +25,13 @@ bool loadSongArgument(const std::string& arg, SongArgument& song, std::string& e
     song.lengthSeconds = playlist[n - 1].lengthSeconds;
     return true;
   }
-  if (!readFile(arg, song.bytes, error)) return false;
+  bool source = arg.size() > 3 && arg.compare(arg.size() - 3, 3, ".ks") == 0;
+  if (source) {
+    // A song source is compiled on the fly.
+    if (!compileSongFile(arg, song.bytes, error)) return false;
+  } else if (!readFile(arg, song.bytes, error)) {
+    return false;
+  }
   size_t slash = arg.find_last_of('/');
   song.title = slash == std::string::npos ? arg : arg.substr(slash + 1);
   song.builtinNumber = 0;

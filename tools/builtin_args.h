@@ -1,4 +1,5 @@
-// Song arguments of the tools: a built-in song number 1..10 or the path of a song image file.
+// Song arguments of the tools: a built-in song number 1..10, the path of a song image file, or the
+// path of a song source (.ks), compiled on the fly.
 #pragma once
 #include <cstdint>
 #include <string>

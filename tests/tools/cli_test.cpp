@@ -111,6 +111,21 @@ TEST(Cli, RenderIsRepeatableAndRawToStdout) {
   EXPECT_EQ(std::stoul(size.out), 44100u * 4u);
 }
 
+TEST(Cli, RenderCompilesASongSource) {
+  std::string src = std::string(KALIDOR_SOURCE_DIR) + "/docs/example.ks";
+  std::string wav = ::testing::TempDir() + "example.wav";
+  Result r = run(bin + "kalidor-render " + src + " --seconds 1 -o " + wav);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<uint8_t> bytes;
+  std::string error;
+  ASSERT_TRUE(readFile(wav, bytes, error)) << error;
+  EXPECT_EQ(bytes.size(), 44u + 44100u * 4u);
+  std::string bad = writeTemp("bad.ks", {'p', 'a', 't', 'c', 'h', '\n'});
+  Result b = run(bin + "kalidor-render " + bad);
+  EXPECT_EQ(b.status, 1);
+  EXPECT_NE(b.out.find("bad.ks:1:"), std::string::npos) << b.out;
+}
+
 TEST(Cli, ErrorsAreOneLineWithTheRightStatus) {
   std::vector<uint8_t> broken = smallSong();
   broken.resize(broken.size() / 2);
