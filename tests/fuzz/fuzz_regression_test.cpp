@@ -54,7 +54,9 @@ TEST(FuzzRegression, SlowestTempoFitsTheFactor) {
     SongIndex ix{};
     ReadError err;
     EXPECT_EQ(readSongImage(image.data(), image.size(), ix, &err), us == 9739154u) << us;
-    if (us == 9739155u) EXPECT_NE(err.message.find("at most 9739154"), std::string::npos) << err.message;
+    if (us == 9739155u) {
+      EXPECT_NE(err.message.find("at most 9739154"), std::string::npos) << err.message;
+    }
     std::string source = "tempo " + std::to_string(us) + "us\npatch p { polyphony 1 }\nchannel 1 a { program p }\n"
                          "pattern n 1 bar { notes C4/4 }\nsection s 1 bar { a: n }\narrange s\n";
     std::string error;

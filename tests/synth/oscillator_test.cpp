@@ -300,7 +300,8 @@ TEST(Oscillator, DifferentSeedsGiveDifferentNoise) {
   SeedSource clock = SeedSource::cycleCounter();
   Oscillator c = a, e = a;
   c.reset(clock);
-  for (volatile int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
+    asm volatile("" ::: "memory");  // a moment passes between the two resets
   }
   e.reset(clock);
   EXPECT_NE(c.noiseState, e.noiseState);
@@ -321,10 +322,12 @@ TEST(Oscillator, PhaseModulation) {
       double phase = double(uint32_t(uint64_t(i) * pm.increment)) / 4294967296.0;
       ASSERT_NEAR(out[i], std::sin(2 * M_PI * (phase + c.shift)), 1e-4) << c.b << " " << i;
     }
-    if (c.b == 0.0f)
+    if (c.b == 0.0f) {
       for (int i = 0; i < n; ++i) ASSERT_NEAR(out[i], plain[i], 2e-5f) << i;
-    if (c.b == 0.25f)
+    }
+    if (c.b == 0.25f) {
       for (int i = 0; i < n; ++i) ASSERT_NEAR(out[i], -plain[i], 1e-4f) << i;
+    }
   }
   // With the ring bit the phase-modulated sine multiplies the buffer.
   Oscillator ring = make(60, {5, 1, 64, 64, 0, 128});

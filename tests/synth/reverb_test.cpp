@@ -259,7 +259,9 @@ TEST(Reverb, TailClearsItselfAndStaysSilent) {
     }
     for (float v : out) level = std::max(level, std::fabs(v));
     if (blocks % 1000 == 999) {  // about 3 s
-      if (blocks > 1000) EXPECT_LT(level, lastLevel * 0.1f) << blocks;
+      if (blocks > 1000) {
+        EXPECT_LT(level, lastLevel * 0.1f) << blocks;
+      }
       lastLevel = level;
       level = 0;
     }
