@@ -11,6 +11,7 @@
 #include "player/song_writer.h"
 #include "tools/lib/midi.h"
 #include "tools/lib/song_compiler.h"
+#include "tools/lib/song_decode.h"
 
 namespace {
 
@@ -223,6 +224,10 @@ int main(int argc, char** argv) {
       std::snprintf(name, sizeof name, "builtin-%02d", n);
       for (const char* target : {"song_image", "song_render"})
         if (!write(top / target, name, image)) ++failures;
+      SongData decoded;
+      if (!decodeSongImage(image.data(), image.size(), decoded, error) ||
+          !write(top / "midi", std::string(name) + ".mid", writeMidiFile(decoded, name)))
+        ++failures;
       std::filesystem::create_directories(top / "song_source");
       std::filesystem::copy_file(src, top / "song_source" / (std::string(name) + ".ks"),
                                  std::filesystem::copy_options::overwrite_existing);
