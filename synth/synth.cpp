@@ -122,12 +122,25 @@ void Synth::mixBlock(int n) {
   processFilterJobs(firstJobs, firstCount, n);
   processFilterJobs(serialJobs, serialCount, n);
 
+  // The amplitude ramps of all sounding voices together.
+  Voice* sounding[voiceCount];
+  float* gains[voiceCount];
+  int soundingCount = 0;
+  for (int v = 0; v < voiceCount; ++v) {
+    const int32_t c = voiceChannel[v];
+    if (c >= 0 && c < channelCount) {
+      sounding[soundingCount] = &voices[v];
+      gains[soundingCount++] = voiceGains[v];
+    }
+  }
+  rampAmplitudes(sounding, gains, soundingCount, n);
+
   for (int c = 0; c < channelCount; ++c) {
     if (counts[c] == 0) continue;
     std::memset(channelBuffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
-      voices[v].finish(channelBuffer, voiceWork[v][0], voiceWork[v][1], n);
+      voices[v].finish(channelBuffer, voiceWork[v][0], voiceWork[v][1], voiceGains[v], n);
     }
     if (c == 15) speech.render(channelBuffer, n);
     channels[c].render(channelBuffer, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n);

@@ -8,6 +8,7 @@ namespace kalidor {
 
 namespace {
 constexpr float oneOver128 = 0.0078125f;
+using Floats4 = float __attribute__((vector_size(16)));
 }  // namespace
 
 void Voice::reset(SeedSource& seeds) {
@@ -77,6 +78,18 @@ void Voice::renderOscillators(float* workA, int n) {
 }
 
 void Voice::finish(float* channelBuffer, float* workA, const float* workB, int n) {
+  float gains[maxBlockLength];
+  float amp = amplitude;
+  const float step = amplitudeStep;
+  for (int i = 0; i < n; ++i) {
+    gains[i] = amp;
+    amp += step;
+  }
+  amplitude = amp;
+  finish(channelBuffer, workA, workB, gains, n);
+}
+
+void Voice::finish(float* channelBuffer, float* workA, const float* workB, const float* gains, int n) {
   if ((routing & 0xFF) == RoutingParallel) {
     const float g1 = mixGain1, g2 = mixGain2;
     for (int i = 0; i < n; ++i) workA[i] = workB[i] * g2 + workA[i] * g1;
@@ -84,16 +97,75 @@ void Voice::finish(float* channelBuffer, float* workA, const float* workB, int n
 
   distortion.processMono(workA, n);
 
-  float amp = amplitude;
-  const float step = amplitudeStep;
+  // s = workA[i] × gain, then s × pan added into each side; four samples at a time.
   const float left = panLeft, right = panRight;
-  for (int i = 0; i < n; ++i) {
-    const float s = workA[i] * amp;
-    amp += step;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Floats4 w, g, lo, hi;
+    std::memcpy(&w, workA + i, sizeof w);
+    std::memcpy(&g, gains + i, sizeof g);
+    const Floats4 s = w * g;
+    const Floats4 l = s * left;
+    const Floats4 r = s * right;
+    std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
+    std::memcpy(&hi, channelBuffer + 2 * i + 4, sizeof hi);
+    lo += __builtin_shufflevector(l, r, 0, 4, 1, 5);
+    hi += __builtin_shufflevector(l, r, 2, 6, 3, 7);
+    std::memcpy(channelBuffer + 2 * i, &lo, sizeof lo);
+    std::memcpy(channelBuffer + 2 * i + 4, &hi, sizeof hi);
+  }
+  for (; i < n; ++i) {
+    const float s = workA[i] * gains[i];
     channelBuffer[2 * i] += s * left;
     channelBuffer[2 * i + 1] += s * right;
   }
-  amplitude = amp;
+}
+
+void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n) {
+  for (int first = 0; first < count; first += 4) {
+    const int m = count - first < 4 ? count - first : 4;
+    Floats4 a = {0.0f, 0.0f, 0.0f, 0.0f}, step = {0.0f, 0.0f, 0.0f, 0.0f};
+    float* out[4];
+    float spare[maxBlockLength];
+    for (int k = 0; k < 4; ++k) {
+      if (k < m) {
+        a[k] = voices[first + k]->amplitude;
+        step[k] = voices[first + k]->amplitudeStep;
+        out[k] = gains[first + k];
+      } else {
+        out[k] = spare;
+      }
+    }
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      // Lane k of r_j: voice k's gain at sample i + j.
+      const Floats4 r0 = a;
+      a += step;
+      const Floats4 r1 = a;
+      a += step;
+      const Floats4 r2 = a;
+      a += step;
+      const Floats4 r3 = a;
+      a += step;
+      const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+      const Floats4 t1 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+      const Floats4 t2 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+      const Floats4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+      const Floats4 c0 = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+      const Floats4 c1 = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+      const Floats4 c2 = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+      const Floats4 c3 = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+      std::memcpy(out[0] + i, &c0, sizeof c0);
+      std::memcpy(out[1] + i, &c1, sizeof c1);
+      std::memcpy(out[2] + i, &c2, sizeof c2);
+      std::memcpy(out[3] + i, &c3, sizeof c3);
+    }
+    for (; i < n; ++i) {
+      for (int k = 0; k < 4; ++k) out[k][i] = a[k];
+      a += step;
+    }
+    for (int k = 0; k < m; ++k) voices[first + k]->amplitude = a[k];
+  }
 }
 
 void Voice::release() { gate = 0; }

@@ -45,7 +45,15 @@ struct Voice {
   // parallel filters, distorts and adds the voice into channelBuffer.
   void renderOscillators(float* workA, int n);
   void finish(float* channelBuffer, float* workA, const float* workB, int n);
+  // finish with the amplitude ramp already computed: gains[i] is the amplitude at sample i (see
+  // rampAmplitudes), and amplitude already holds its value after the block.
+  void finish(float* channelBuffer, float* workA, const float* workB, const float* gains, int n);
   void release();
 };
+
+// The amplitude ramps of count voices, four voices in the lanes of one vector: gains[k][i] = the
+// amplitude of voices[k] at sample i (amplitude plus i additions of amplitudeStep, one at a time);
+// each voice's amplitude then holds its value after n samples.
+void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n);
 
 }  // namespace kalidor
