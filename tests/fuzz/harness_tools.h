@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,33 @@
 #include "tests/fuzz/harness.h"
 #include "tools/lib/song_compiler.h"
 
+#include <unistd.h>
+
 #ifndef KALIDOR_SOURCE_DIR
 #define KALIDOR_SOURCE_DIR "."
 #endif
 
 namespace kalidor::fuzz {
+
+// A private copy of the built-in patch libraries (data/songs/*.kpl), made once per process, as the
+// folder that the sources under test live in: a library edited while a fuzzer runs cannot change
+// the answers half way.
+inline const std::string& libraryFolder() {
+  static const std::string folder = [] {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("kalidor-fuzz-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(fs::path(KALIDOR_SOURCE_DIR) / "data/songs"))
+      if (e.path().extension() == ".kpl") fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+    static std::string made = dir.string();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
+    return dir.string() + "/";
+  }();
+  return folder;
+}
 
 // True when an include of the source leaves the folder of the built-in sources (an absolute path or
 // ".."): such an input could make the compiler read /dev/zero and is not run.
@@ -52,13 +75,13 @@ inline void checkAccumulatedValues(const uint8_t* image, const SongIndex& ix) {
   }
 }
 
-// Target song_source: the song source compiler on any text, as a file of the built-in songs'
-// folder (so that includes of the patch libraries work). What it accepts, the reader must accept,
+// Target song_source: the song source compiler on any text, as a file beside a copy of the
+// built-in patch libraries (so that includes of them work). What it accepts, the reader must accept,
 // with every accumulated value in 0..127, and a second compile gives the same bytes.
 inline int songSource(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   if (includesOutside(text)) return 0;
-  const std::string path = std::string(KALIDOR_SOURCE_DIR) + "/data/songs/fuzz-input.ks";
+  const std::string path = libraryFolder() + "fuzz-input.ks";
   std::vector<uint8_t> image;
   std::string error;
   if (!compileSongText(text, path, image, error)) {
@@ -78,11 +101,11 @@ inline int songSource(const uint8_t* data, size_t size) {
 // Target midi: the MIDI importer on any bytes, with the patches of the built-in synthesizer
 // library. An imported source must compile, and the compiled image must be accepted.
 inline int midi(const uint8_t* data, size_t size) {
-  static const std::string dir = std::string(KALIDOR_SOURCE_DIR) + "/data/songs/";
+  const std::string& dir = libraryFolder();
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n;
     std::string error;
-    if (!listPatchNames(dir + "synths.kpl", n, error) || n.empty()) fail("the patch library does not list:", error.c_str());
+    if (!listPatchNames(libraryFolder() + "synths.kpl", n, error) || n.empty()) fail("the patch library does not list:", error.c_str());
     return n;
   }();
   std::vector<uint8_t> bytes(data, data + size);
