@@ -214,61 +214,87 @@ void StateVariableFilter::process(const float* input, float* output, int n) {
 
 namespace {
 
-// Eight lanes, each computing exactly the scalar filterRun of its own filter.
+// Eight lanes, each computing exactly the scalar filterRun of its own filter; G groups of eight
+// in one pass over the samples, so that the chains of dependent operations of the groups overlap.
 using Lanes = float __attribute__((vector_size(32)));
 using LaneBits = int32_t __attribute__((vector_size(32)));
 constexpr int laneCount = 8;
+constexpr int maxGroups = 3;
+constexpr int voiceCountForJobs = 32;
 
+template <int G>
 void runLanes(const FilterJob* jobs, int m, int n) {
-  alignas(32) Lanes x[maxBlockLength];
-  Lanes f = {}, q = {}, L = {}, B = {};
-  LaneBits isLow = {}, isBand = {}, isHigh = {}, isNotch = {}, isPeak = {};
-  for (int k = 0; k < m; ++k) {
-    const StateVariableFilter& filter = *jobs[k].filter;
-    const float* in = jobs[k].input;
-    for (int i = 0; i < n; ++i) x[i][k] = in[i];
-    f[k] = filter.cutoff;
-    q[k] = filter.damping;
-    L[k] = filter.low;
-    B[k] = filter.band;
+  alignas(32) Lanes x[G][maxBlockLength];
+  Lanes f[G] = {}, q[G] = {}, L[G] = {}, B[G] = {};
+  LaneBits isLow[G] = {}, isBand[G] = {}, isHigh[G] = {}, isNotch[G] = {}, isPeak[G] = {};
+  for (int j = 0; j < G * laneCount; ++j) {
+    const int g = j / laneCount, k = j % laneCount;
+    if (j >= m) {
+      for (int i = 0; i < n; ++i) x[g][i][k] = 0.0f;
+      continue;
+    }
+    const StateVariableFilter& filter = *jobs[j].filter;
+    const float* in = jobs[j].input;
+    for (int i = 0; i < n; ++i) x[g][i][k] = in[i];
+    f[g][k] = filter.cutoff;
+    q[g][k] = filter.damping;
+    L[g][k] = filter.low;
+    B[g][k] = filter.band;
     const int32_t mode = filter.mode & 7;
-    isLow[k] = mode == FilterLowPass ? -1 : 0;
-    isBand[k] = mode == FilterBandPass ? -1 : 0;
-    isHigh[k] = mode == FilterHighPass ? -1 : 0;
-    isNotch[k] = mode == FilterNotch ? -1 : 0;
-    isPeak[k] = mode == FilterPeak ? -1 : 0;
+    isLow[g][k] = mode == FilterLowPass ? -1 : 0;
+    isBand[g][k] = mode == FilterBandPass ? -1 : 0;
+    isHigh[g][k] = mode == FilterHighPass ? -1 : 0;
+    isNotch[g][k] = mode == FilterNotch ? -1 : 0;
+    isPeak[g][k] = mode == FilterPeak ? -1 : 0;
   }
-  for (int k = m; k < laneCount; ++k)
-    for (int i = 0; i < n; ++i) x[i][k] = 0.0f;
   for (int i = 0; i < n; ++i) {
-    const Lanes in = x[i];
-    L = L + f * B;
-    Lanes H = in - q * B - L;
-    B = B + f * H;
-    L = L + f * B;
-    H = in - q * B - L;
-    B = B + f * H;
-    const Lanes notch = H + L;
-    const Lanes peak = H + B + L;
-    const LaneBits y = (isLow & (LaneBits)L) | (isBand & (LaneBits)B) |
-                       (isHigh & (LaneBits)H) |
-                       (isNotch & (LaneBits)notch) |
-                       (isPeak & (LaneBits)peak);
-    x[i] = (Lanes)y;
+    for (int g = 0; g < G; ++g) {
+      const Lanes in = x[g][i];
+      L[g] = L[g] + f[g] * B[g];
+      Lanes H = in - q[g] * B[g] - L[g];
+      B[g] = B[g] + f[g] * H;
+      L[g] = L[g] + f[g] * B[g];
+      H = in - q[g] * B[g] - L[g];
+      B[g] = B[g] + f[g] * H;
+      const Lanes notch = H + L[g];
+      const Lanes peak = H + B[g] + L[g];
+      const LaneBits y = (isLow[g] & (LaneBits)L[g]) | (isBand[g] & (LaneBits)B[g]) |
+                         (isHigh[g] & (LaneBits)H) |
+                         (isNotch[g] & (LaneBits)notch) |
+                         (isPeak[g] & (LaneBits)peak);
+      x[g][i] = (Lanes)y;
+    }
   }
-  for (int k = 0; k < m; ++k) {
-    StateVariableFilter& filter = *jobs[k].filter;
-    float* out = jobs[k].output;
-    for (int i = 0; i < n; ++i) out[i] = x[i][k];
-    filter.low = L[k];
-    filter.band = B[k];
+  for (int j = 0; j < m; ++j) {
+    const int g = j / laneCount, k = j % laneCount;
+    StateVariableFilter& filter = *jobs[j].filter;
+    float* out = jobs[j].output;
+    for (int i = 0; i < n; ++i) out[i] = x[g][i][k];
+    filter.low = L[g][k];
+    filter.band = B[g][k];
+  }
+}
+
+// The jobs in runs of up to maxGroups × laneCount; the jobs are independent of each other.
+void runAllLanes(const FilterJob* jobs, int m, int n) {
+  while (m > 0) {
+    const int take = m < maxGroups * laneCount ? m : maxGroups * laneCount;
+    if (take > 2 * laneCount) {
+      runLanes<3>(jobs, take, n);
+    } else if (take > laneCount) {
+      runLanes<2>(jobs, take, n);
+    } else {
+      runLanes<1>(jobs, take, n);
+    }
+    jobs += take;
+    m -= take;
   }
 }
 
 }  // namespace
 
 void processFilterJobs(const FilterJob* jobs, int count, int n) {
-  FilterJob lanes[laneCount];
+  FilterJob lanes[voiceCountForJobs];
   int m = 0;
   for (int j = 0; j < count; ++j) {
     const StateVariableFilter& filter = *jobs[j].filter;
@@ -278,12 +304,12 @@ void processFilterJobs(const FilterJob* jobs, int count, int n) {
       continue;
     }
     lanes[m++] = jobs[j];
-    if (m == laneCount) {
-      runLanes(lanes, m, n);
+    if (m == voiceCountForJobs) {
+      runAllLanes(lanes, m, n);
       m = 0;
     }
   }
-  if (m > 0) runLanes(lanes, m, n);
+  if (m > 0) runAllLanes(lanes, m, n);
 }
 
 void Distortion::reset() {

@@ -250,14 +250,47 @@ void renderPhaseMod(Oscillator& o, float* buffer, int n) {
   const float G = o.level;
   const uint32_t inc = o.increment;
   uint32_t phase = o.phase;
-  for (int i = 0; i < n; ++i) {
-    const float b = buffer[i];
-    float s = frac23(phase) + 2.0f * b;
-    s = s - std::floor(s);
-    const float v = G * fastSin(twoPi * s);
-    buffer[i] = Ring ? b * v : v;
-    phase += inc;
+  auto scalar = [G, inc](float* at, int count, uint32_t ph) {
+    for (int i = 0; i < count; ++i) {
+      const float b = at[i];
+      float s = frac23(ph) + 2.0f * b;
+      s = s - std::floor(s);
+      const float v = G * fastSin(twoPi * s);
+      at[i] = Ring ? b * v : v;
+      ph += inc;
+    }
+  };
+  // Four samples at a time while every argument of fastSin lies in [0, 2π), where it takes no
+  // remainder; the floor by truncation, exact below 2^23 (s itself from there on, and for zero,
+  // so that s - floor(s) keeps the scalar sign). The reflection π - r in double precision as the
+  // scalar form does it.
+  using Doubles4 = double __attribute__((vector_size(32)));
+  const Bits4 steps = {0u, inc, 2u * inc, 3u * inc};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Floats4 b;
+    std::memcpy(&b, buffer + i, sizeof b);
+    Floats4 s = frac23x4(phase + steps) + 2.0f * b;
+    const Floats4 whole = __builtin_convertvector(__builtin_convertvector(s, Masks4), Floats4);
+    const Floats4 down = select(whole > s, whole - 1.0f, whole);
+    const Masks4 keep = ((Masks4)((Bits4)s & 0x7FFFFFFFu) >= 0x4B000000) | (s == 0.0f);
+    s = s - select(keep, s, down);
+    const Floats4 r = twoPi * s;
+    if (anyLane(~((r >= 0.0f) & (r < twoPi)))) {
+      scalar(buffer + i, 4, phase);
+    } else {
+      const Doubles4 reflected = 3.14159265358979323846 - __builtin_convertvector(r, Doubles4);
+      const Floats4 mid = __builtin_convertvector(reflected, Floats4);
+      const Floats4 t = select(r > threeHalfPi, r - twoPi, select(r > halfPi, mid, r));
+      const Floats4 t2 = t * t;
+      const Floats4 v = G * (t * (1.0f + t2 * (-0.16666f + t2 * (0.0083143f + t2 * (-0.00018542f)))));
+      const Floats4 out = Ring ? b * v : v;
+      std::memcpy(buffer + i, &out, sizeof out);
+    }
+    phase += 4u * inc;
   }
+  scalar(buffer + i, n - i, phase);
+  phase += static_cast<uint32_t>(n - i) * inc;
   o.phase = phase;
 }
 
