@@ -10,7 +10,7 @@ namespace kalidor {
 void BassBoost::set(float p, const SynthRates& rates) {
   enabled = roundToInt(p);
   if (enabled == 0) return;  // coefficients stay as they are
-  float A = exp2(p * 0.0078125f);
+  float A = gainCurve(p * 0.0078125f);
   float c = rates.boostCos;
   float S = std::sqrt((A * A + 1.0f) - (A - 1.0f) * (A - 1.0f)) * rates.boostSin;
   float a0 = (A + 1.0f) + (A - 1.0f) * c + S;
@@ -74,7 +74,7 @@ void ModDelay::set(const float* m, const SynthRates& rates) {
   float step = static_cast<float>(mask - 1023) * 0.0078125f;  // 8 for 2048 lines, 248 for 32768
   delayLeft = roundToInt(m[2] * step);
   delayRight = roundToInt(m[3] * step);
-  rate = static_cast<uint32_t>(roundToInt64(expCurve10(m[4] * 0.0078125f) * 1973915.5f * rates.rateScale));
+  rate = static_cast<uint32_t>(roundToInt64(rateCurve.curve10(m[4] * 0.0078125f) * 1973915.5f * rates.rateScale));
   depth = static_cast<uint32_t>(roundToInt64(m[5] * 0.0078125f * 1023.0f));
   // Two's complement: the doubled value wraps modulo 2^32.
   phaseOffset = 2u * static_cast<uint32_t>(roundToInt64((m[6] - 64.0f) * 0.0078125f * 2147483648.0f));
@@ -156,13 +156,13 @@ void Compressor::set(const float* c) {
   // Values above 128 (possible only in a global block) would overrun the ring.
   if (lookahead > compressorLookaheadFrames - 1) lookahead = compressorLookaheadFrames - 1;
   if (lookahead < 0) lookahead = 0;
-  float threshold = expCurve10(c[4] * 0.0078125f);
+  float threshold = thresholdCurve.curve10(c[4] * 0.0078125f);
   detectorScale = 1.0f / (8.0f * threshold);
   float g = roundToInt(c[2]) != 0 ? 1.0f : 8.0f * threshold;
-  outputGain = exp2((c[8] - 64.0f) * 0.0625f) * g;
+  outputGain = gainCurve((c[8] - 64.0f) * 0.0625f) * g;
   ratio = c[5] * 0.0078125f;
-  attack = exp2(-12.0f * c[6] * 0.0078125f);
-  release = exp2(-16.0f * c[7] * 0.0078125f);
+  attack = attackCurve(-12.0f * c[6] * 0.0078125f);
+  release = releaseCurve(-16.0f * c[7] * 0.0078125f);
 }
 
 namespace {

@@ -11,6 +11,7 @@ struct BassBoost {
   int32_t enabled;  // parameter rounded; 0 is off
   float a1, a2, b0, b1, b2;  // coefficients divided by a0
   float x1L, x1R, x2L, x2R, y1L, y1R, y2L, y2R;
+  Exp2Memo gainCurve;  // conversion of set
 
   void set(float p, const SynthRates& rates);
   // n interleaved stereo frames, in place.
@@ -31,6 +32,7 @@ struct ModDelay {
   float feedback;
   float dry;
   float wet;
+  Exp2Memo rateCurve;   // conversion of set
 
   // Gives the unit its two lines of mask + 1 floats.
   void attach(float* left, float* right, int32_t lineMask);
@@ -60,6 +62,7 @@ struct Compressor {
   float peakLeft, peakRight;
   int32_t rmsIndex;
   float rmsSumLeft, rmsSumRight;
+  Exp2Memo thresholdCurve, gainCurve, attackCurve, releaseCurve;  // conversions of set
   float lookaheadRing[compressorLookaheadFrames * 2];  // stereo pairs
   float rmsRing[compressorRmsLength * 2];
 

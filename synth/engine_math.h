@@ -33,6 +33,25 @@ inline uint32_t floatBits(float f) {
 }
 
 inline float exp2(float x) { return std::exp2(x); }
+// exp2 of the last argument, kept while the argument's bits stay the same: exp2 is a pure
+// function of its argument, so the value is exactly what a new call returns. A zeroed memo is
+// empty. Parameter conversions that run every block keep one per conversion.
+struct Exp2Memo {
+  uint32_t key;  // the argument's bits plus one; 0: empty
+  float value;
+  float operator()(float x) {
+    const uint32_t k = floatBits(x) + 1u;
+    if (k != key || k == 0u) {
+      key = k;
+      value = exp2(x);
+    }
+    return value;
+  }
+  // expCurve10 and expCurve11 through the memo, the same operations.
+  float curve10(float x) { return (*this)(10.0f * (x - 1.0f)); }
+  float curve11(float x) { return (*this)(11.0f * (x - 1.0f)); }
+};
+
 // 2^(10 (x - 1)): maps 0..1 onto 2^-10..1.
 inline float expCurve10(float x) { return std::exp2(10.0f * (x - 1.0f)); }
 // 2^(11 (x - 1)).

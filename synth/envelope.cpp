@@ -117,11 +117,11 @@ constexpr Wave lfoWaves[8] = {waveSaw, waveTriangle, waveSquare, waveSine, waveS
 void Envelope::reset() { stage = EnvIdle; }
 
 void Envelope::setParams(const float* p) {
-  attackStep = exp2(7.0f - 0.09375f * p[0]);
-  decayFactor = 1.0f - expCurve11(1.0f - p[1] * oneOver128);
+  attackStep = attackCurve(7.0f - 0.09375f * p[0]);
+  decayFactor = 1.0f - decayCurve.curve11(1.0f - p[1] * oneOver128);
   sustainLevel = p[2];
-  sustainFactor = exp2((p[3] - 64.0f) * slopeScale);
-  releaseFactor = 1.0f - expCurve11(1.0f - p[4] * oneOver128);
+  sustainFactor = slopeCurve((p[3] - 64.0f) * slopeScale);
+  releaseFactor = 1.0f - releaseCurve.curve11(1.0f - p[4] * oneOver128);
   gain = p[5] * oneOver128;
 }
 
@@ -142,7 +142,7 @@ void Lfo::setParams(const float* p) {
   wave = roundToInt(p[0]);
   keySync = roundToInt(p[1]);
   oneShot = roundToInt(p[2]);
-  rate = static_cast<uint32_t>(roundToInt64(expCurve10(p[3] * oneOver128) * 2147483648.0f * 0.5f));
+  rate = static_cast<uint32_t>(roundToInt64(rateCurve.curve10(p[3] * oneOver128) * 2147483648.0f * 0.5f));
   startPhase = static_cast<uint32_t>(roundToInt64(p[4] * oneOver128 * 2147483648.0f)) * 2u;
   const int32_t polarity = roundToInt(p[5]);
   const float amount = p[6];

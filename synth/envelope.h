@@ -22,6 +22,7 @@ struct Envelope {
   float sustainFactor;  // multiplier per block in Sustain
   float releaseFactor;  // multiplier per block in Release
   float gain;           // output scale 0..1
+  Exp2Memo attackCurve, decayCurve, slopeCurve, releaseCurve;  // conversions of setParams
 
   void reset();
   // p: attack, decay, sustain, sustain slope, release, level (0..128).
@@ -44,6 +45,7 @@ struct Lfo {
   float offset;
   uint32_t randomState;    // sample-and-hold generator state
   uint32_t previousPhase;  // phase seen by the previous sample-and-hold tick
+  Exp2Memo rateCurve;      // conversion of setParams
 
   void reset(SeedSource& seeds);
   // p: wave, key sync, one-shot, rate, start phase, polarity, amount (0..128).

@@ -92,7 +92,7 @@ void setCrush(Distortion& d, const float* p, const SynthRates&) {
 }
 
 void setDecimate(Distortion& d, const float* p, const SynthRates&) {
-  d.holdStep = static_cast<uint32_t>(roundToInt64(expCurve10(p[2] * oneOver128) * 2147483648.0f)) * 2u;
+  d.holdStep = static_cast<uint32_t>(roundToInt64(d.holdCurve.curve10(p[2] * oneOver128) * 2147483648.0f)) * 2u;
 }
 
 void setFilters(Distortion& d, const float* p, const SynthRates& rates) {
@@ -204,7 +204,7 @@ void StateVariableFilter::reset() {
 
 void StateVariableFilter::setParams(const float* p, const SynthRates& rates) {
   mode = roundToInt(p[0]);
-  cutoff = expCurve10(p[1] * oneOver128) * rates.rateScale;
+  cutoff = cutoffCurve.curve10(p[1] * oneOver128) * rates.rateScale;
   damping = 1.0f - p[2] * oneOver128;
 }
 
@@ -321,7 +321,7 @@ void Distortion::reset() {
 
 void Distortion::setParams(const float* p, const SynthRates& rates) {
   type = roundToInt(p[0]);
-  gain = exp2((p[1] - 32.0f) * 0.0625f);
+  gain = gainCurve((p[1] - 32.0f) * 0.0625f);
   distSets[type & 15](*this, p, rates);
 }
 

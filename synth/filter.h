@@ -16,6 +16,7 @@ struct StateVariableFilter {
   float low;       // low-pass state
   float band;      // band-pass state
   int32_t stride;  // 1 for a mono buffer, 2 for one side of an interleaved stereo buffer
+  Exp2Memo cutoffCurve;  // conversion of setParams
 
   void reset();
   // p: mode, cutoff, resonance (0..128).
@@ -54,6 +55,7 @@ struct Distortion {
   float heldRight;       // held right sample
   StateVariableFilter filterA;  // mono, or left
   StateVariableFilter filterB;  // right
+  Exp2Memo gainCurve, holdCurve;  // conversions of setParams
 
   void reset();
   // p: type, gain, parameter A, parameter B (0..128).

@@ -331,8 +331,8 @@ void Oscillator::setParams(const float* p, const SynthRates& rates) {
 
 void Oscillator::updatePitch(const SynthRates& rates) {
   const float t = pitchOffset;
-  noiseCutoff = expCurve10((t + 64.0f) * oneOver128) * rates.rateScale;
-  const float x = exp2(((t + note) - 60.0f) * 0.0833333358f) * rates.middleCIncrement;
+  noiseCutoff = cutoffCurve.curve10((t + 64.0f) * oneOver128) * rates.rateScale;
+  const float x = pitchCurve(((t + note) - 60.0f) * 0.0833333358f) * rates.middleCIncrement;
   // 2^31 or more (half the sample rate reached) gives exactly 2^31; so does a NaN.
   increment = x < twoPow31 ? static_cast<uint32_t>(roundToInt64(x)) : 0x80000000u;
 }

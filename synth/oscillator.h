@@ -24,6 +24,8 @@ struct Oscillator {
   float noiseBand;            // noise filter band-pass state
   float note;                 // semitones: voice note + voice transpose
   float pitchOffset;          // the oscillator's own tuning in semitones
+  Exp2Memo cutoffCurve;       // conversions of updatePitch
+  Exp2Memo pitchCurve;
 
   void reset(SeedSource& seeds);
   // p: mode, ring, coarse, fine, colour, level (0..128). Called after `note` is written.
