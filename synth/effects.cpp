@@ -26,31 +26,36 @@ void BassBoost::set(float p, const SynthRates& rates) {
   b2 = nb2 / a0;
 }
 
-namespace {
-// Direct form I over one side of an interleaved stereo buffer.
-void shelfSide(float* s, int n, float b0, float b1, float b2, float a1, float a2, float& x1, float& x2,
-               float& y1, float& y2) {
-  float px1 = x1, px2 = x2, py1 = y1, py2 = y2;
-  for (int i = 0; i < n; ++i) {
-    float x = s[2 * i];
-    float y = b0 * x + b1 * px1 + b2 * px2 - a1 * py1 - a2 * py2;
-    px2 = px1;
-    px1 = x;
-    py2 = py1;
-    py1 = y;
-    s[2 * i] = y;
-  }
-  x1 = px1;
-  x2 = px2;
-  y1 = py1;
-  y2 = py2;
-}
-}  // namespace
-
+// Direct form I on each side of the interleaved buffer; the two sides in one loop (they do not
+// depend on each other), each with the operations of the one-side form.
 void BassBoost::process(float* buffer, int n) {
   if (enabled == 0) return;
-  shelfSide(buffer, n, b0, b1, b2, a1, a2, x1L, x2L, y1L, y2L);
-  shelfSide(buffer + 1, n, b0, b1, b2, a1, a2, x1R, x2R, y1R, y2R);
+  float lx1 = x1L, lx2 = x2L, ly1 = y1L, ly2 = y2L;
+  float rx1 = x1R, rx2 = x2R, ry1 = y1R, ry2 = y2R;
+  for (int i = 0; i < n; ++i) {
+    const float xl = buffer[2 * i];
+    const float yl = b0 * xl + b1 * lx1 + b2 * lx2 - a1 * ly1 - a2 * ly2;
+    lx2 = lx1;
+    lx1 = xl;
+    ly2 = ly1;
+    ly1 = yl;
+    buffer[2 * i] = yl;
+    const float xr = buffer[2 * i + 1];
+    const float yr = b0 * xr + b1 * rx1 + b2 * rx2 - a1 * ry1 - a2 * ry2;
+    rx2 = rx1;
+    rx1 = xr;
+    ry2 = ry1;
+    ry1 = yr;
+    buffer[2 * i + 1] = yr;
+  }
+  x1L = lx1;
+  x2L = lx2;
+  y1L = ly1;
+  y2L = ly2;
+  x1R = rx1;
+  x2R = rx2;
+  y1R = ry1;
+  y2R = ry2;
 }
 
 // ---- ModDelay: triangle-modulated, linearly interpolated tap with feedback ----
@@ -96,10 +101,36 @@ inline float readTap(const float* line, int32_t mask, int32_t w, uint32_t p, int
 }
 }  // namespace
 
+// Without modulation (depth 0) the tap is fixed: readTap's fraction is 0 and its weight 1 - f is
+// exactly 1, so the tap is a + (b - a) with a at w - D - back and b after it.
+inline float fixedTap(const float* line, int32_t mask, int32_t r) {
+  const float a = line[r];
+  const float b = line[(r + 1) & mask];
+  return a + (b - a);
+}
+
 void ModDelay::processInsert(float* buffer, int n) {
   if (wet == 0.0f) return;
   int32_t w = writeIndex;
   uint32_t ph = phase;
+  if (depth == 0) {
+    for (int i = 0; i < n; ++i) {
+      float xL = buffer[2 * i], xR = buffer[2 * i + 1];
+      float yR = fixedTap(lineRight, mask, (w - delayRight - 1) & mask);
+      float outR = wet * yR + dry * xR;
+      lineRight[w] = xR + feedback * yR;
+      float yL = fixedTap(lineLeft, mask, (w - delayLeft) & mask);
+      float outL = wet * yL + dry * xL;
+      lineLeft[w] = xL + feedback * yL;
+      buffer[2 * i] = outL;
+      buffer[2 * i + 1] = outR;
+      ph += rate;
+      w = (w + 1) & mask;
+    }
+    writeIndex = w;
+    phase = ph;
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     float xL = buffer[2 * i], xR = buffer[2 * i + 1];
     float yR = readTap(lineRight, mask, w, ph + phaseOffset, delayRight, depth, 1);
@@ -121,6 +152,22 @@ void ModDelay::processSend(const float* send, float* master, int n) {
   if (wet == 0.0f) return;
   int32_t w = writeIndex;
   uint32_t ph = phase;
+  if (depth == 0) {
+    for (int i = 0; i < n; ++i) {
+      float x = send[i];
+      float yR = fixedTap(lineRight, mask, (w - delayRight - 1) & mask);
+      lineRight[w] = x + feedback * yR;
+      float yL = fixedTap(lineLeft, mask, (w - delayLeft) & mask);
+      lineLeft[w] = x + feedback * yL;
+      master[2 * i] += wet * yL;
+      master[2 * i + 1] += wet * yR;
+      ph += rate;
+      w = (w + 1) & mask;
+    }
+    writeIndex = w;
+    phase = ph;
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     float x = send[i];
     float yR = readTap(lineRight, mask, w, ph + phaseOffset, delayRight, depth, 1);

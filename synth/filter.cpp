@@ -223,7 +223,7 @@ constexpr int maxGroups = 3;
 constexpr int voiceCountForJobs = 32;
 
 template <int G>
-void runLanes(const FilterJob* jobs, int m, int n) {
+__attribute__((always_inline)) inline void runLanesBody(const FilterJob* jobs, int m, int n) {
   alignas(32) Lanes x[G][maxBlockLength];
   Lanes f[G] = {}, q[G] = {}, L[G] = {}, B[G] = {};
   LaneBits isLow[G] = {}, isBand[G] = {}, isHigh[G] = {}, isNotch[G] = {}, isPeak[G] = {};
@@ -275,19 +275,53 @@ void runLanes(const FilterJob* jobs, int m, int n) {
   }
 }
 
+template <int G>
+void runLanes(const FilterJob* jobs, int m, int n) {
+  runLanesBody<G>(jobs, m, n);
+}
+
+// The same code compiled for 256-bit vectors where the processor has them: each vector operation
+// is the same lane operation (no fused multiply-add), in one instruction instead of two.
+#if defined(__GNUC__) && defined(__x86_64__)
+template <int G>
+__attribute__((target("avx2"))) void runLanesWide(const FilterJob* jobs, int m, int n) {
+  runLanesBody<G>(jobs, m, n);
+}
+bool detectWideLanes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool wideLanes = detectWideLanes();
+#else
+template <int G>
+void runLanesWide(const FilterJob* jobs, int m, int n) {
+  runLanesBody<G>(jobs, m, n);
+}
+constexpr bool wideLanes = false;
+#endif
+
 // The jobs in runs of up to maxGroups × laneCount; the jobs are independent of each other.
+template <bool Wide>
 void runAllLanes(const FilterJob* jobs, int m, int n) {
   while (m > 0) {
     const int take = m < maxGroups * laneCount ? m : maxGroups * laneCount;
     if (take > 2 * laneCount) {
-      runLanes<3>(jobs, take, n);
+      Wide ? runLanesWide<3>(jobs, take, n) : runLanes<3>(jobs, take, n);
     } else if (take > laneCount) {
-      runLanes<2>(jobs, take, n);
+      Wide ? runLanesWide<2>(jobs, take, n) : runLanes<2>(jobs, take, n);
     } else {
-      runLanes<1>(jobs, take, n);
+      Wide ? runLanesWide<1>(jobs, take, n) : runLanes<1>(jobs, take, n);
     }
     jobs += take;
     m -= take;
+  }
+}
+
+void runAllLanes(const FilterJob* jobs, int m, int n) {
+  if (wideLanes) {
+    runAllLanes<true>(jobs, m, n);
+  } else {
+    runAllLanes<false>(jobs, m, n);
   }
 }
 

@@ -152,28 +152,34 @@ void Synth::mixBlock(int n) {
 }
 
 void Synth::masterToneFilter(int n) {
-  float low = lowCutCoeff, high = highCutCoeff;
-  float states[2][2] = {{lowCutLeft, highCutLeft}, {lowCutRight, highCutRight}};
-  bool bypassHigh = high == 1.0f;
-  for (int i = 0; i < n; ++i) {
-    for (int side = 0; side < 2; ++side) {
-      float x = masterBuffer[2 * i + side];
-      float& l = states[side][0];
-      float& h = states[side][1];
-      float d = x - l;
-      l = l + low * d;
-      if (bypassHigh) {
-        masterBuffer[2 * i + side] = d;
-      } else {
-        h = h + high * (d - h);
-        masterBuffer[2 * i + side] = h;
-      }
+  const float low = lowCutCoeff, high = highCutCoeff;
+  float lowL = lowCutLeft, lowR = lowCutRight, highL = highCutLeft, highR = highCutRight;
+  if (high == 1.0f) {
+    // The high cut bypassed: the result is d, the high-cut states stay.
+    for (int i = 0; i < n; ++i) {
+      const float dL = masterBuffer[2 * i] - lowL;
+      lowL = lowL + low * dL;
+      const float dR = masterBuffer[2 * i + 1] - lowR;
+      lowR = lowR + low * dR;
+      masterBuffer[2 * i] = dL;
+      masterBuffer[2 * i + 1] = dR;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const float dL = masterBuffer[2 * i] - lowL;
+      lowL = lowL + low * dL;
+      highL = highL + high * (dL - highL);
+      const float dR = masterBuffer[2 * i + 1] - lowR;
+      lowR = lowR + low * dR;
+      highR = highR + high * (dR - highR);
+      masterBuffer[2 * i] = highL;
+      masterBuffer[2 * i + 1] = highR;
     }
   }
-  lowCutLeft = states[0][0];
-  highCutLeft = states[0][1];
-  lowCutRight = states[1][0];
-  highCutRight = states[1][1];
+  lowCutLeft = lowL;
+  highCutLeft = highL;
+  lowCutRight = lowR;
+  highCutRight = highR;
 }
 
 void Synth::getVoiceUsage(int32_t counts[17]) const {
