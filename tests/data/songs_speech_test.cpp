@@ -1,8 +1,8 @@
-// The sung words of songs 1 to 5 stay with their notes: every note-on on channel 16 reaches the
-// speech synthesizer while its text is waiting at a "!" mark. A note-on that arrives while the text
-// is still speaking the previous word is not seen, and from then on the words fall behind the notes.
-// The songs are played through the player as the program plays them and each pass is looked at
-// just before the engine receives it.
+// The sung words of the ten built-in songs stay with their notes: every note-on on channel 16
+// reaches the speech synthesizer while its text is waiting at a "!" mark. A note-on that arrives
+// while the text is still speaking the previous word is not seen, and from then on the words fall
+// behind the notes. The songs are played through the player as the program plays them and each
+// pass is looked at just before the engine receives it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -69,7 +69,7 @@ TEST_P(SungSong, EveryNoteOnFindsItsTextWaiting) {
                              << (watch.missedTicks.empty() ? 0u : watch.missedTicks[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(SongsOneToFive, SungSong, ::testing::Range(1, 6));
+INSTANTIATE_TEST_SUITE_P(BuiltinSongs, SungSong, ::testing::Range(1, 11));
 
 }  // namespace
 }  // namespace kalidor
