@@ -1,6 +1,20 @@
 #include "synth/channel.h"
 
+#include <cstring>
+
 namespace kalidor {
+
+namespace {
+using Floats4 = float __attribute__((vector_size(16)));
+
+// to[0..3] += v × g.
+inline void addScaled(float* to, Floats4 v, float g) {
+  Floats4 t;
+  std::memcpy(&t, to, sizeof t);
+  t += v * g;
+  std::memcpy(to, &t, sizeof t);
+}
+}  // namespace
 
 void Channel::init() {
   distortion.reset();
@@ -32,13 +46,24 @@ void Channel::render(float* channelBuffer, float* master, float* reverbSend, flo
     modDelay.processInsert(s, n);
     distortion.processStereo(s, n);
   }
-  // The sends are mono: the sum of both sides, already scaled by the volume.
-  if (reverbSendGain != 0.0f)
-    for (int i = 0; i < n; ++i) reverbSend[i] += (s[2 * i] + s[2 * i + 1]) * reverbSendGain;
-  if (delaySendGain != 0.0f)
-    for (int i = 0; i < n; ++i) delaySend[i] += (s[2 * i] + s[2 * i + 1]) * delaySendGain;
-  const float volume = volumeGain;
-  for (int i = 0; i < n; ++i) {
+  // The sends are mono: the sum of both sides, already scaled by the volume. Four frames at a
+  // time, each lane the operations of its frame.
+  const float reverbGain = reverbSendGain, delayGain = delaySendGain, volume = volumeGain;
+  const bool toReverb = reverbGain != 0.0f, toDelay = delayGain != 0.0f;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Floats4 a, b;
+    std::memcpy(&a, s + 2 * i, sizeof a);
+    std::memcpy(&b, s + 2 * i + 4, sizeof b);
+    const Floats4 sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    if (toReverb) addScaled(reverbSend + i, sum, reverbGain);
+    if (toDelay) addScaled(delaySend + i, sum, delayGain);
+    addScaled(master + 2 * i, a, volume);
+    addScaled(master + 2 * i + 4, b, volume);
+  }
+  for (; i < n; ++i) {
+    if (toReverb) reverbSend[i] += (s[2 * i] + s[2 * i + 1]) * reverbGain;
+    if (toDelay) delaySend[i] += (s[2 * i] + s[2 * i + 1]) * delayGain;
     master[2 * i] += s[2 * i] * volume;
     master[2 * i + 1] += s[2 * i + 1] * volume;
   }

@@ -337,6 +337,80 @@ void Oscillator::updatePitch(const SynthRates& rates) {
   increment = x < twoPow31 ? static_cast<uint32_t>(roundToInt64(x)) : 0x80000000u;
 }
 
+void Oscillator::combineNoise(float* buffer, const float* noise, int n) const {
+  if (ringMod & 1) {
+    for (int i = 0; i < n; ++i) buffer[i] = buffer[i] * noise[i];
+  } else {
+    for (int i = 0; i < n; ++i) buffer[i] = buffer[i] + noise[i];
+  }
+}
+
+namespace {
+
+using NoiseLanes = float __attribute__((vector_size(32)));
+using NoiseBits = uint32_t __attribute__((vector_size(32)));
+constexpr int noiseLaneCount = 8;
+
+__attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, int m, int n) {
+  alignas(32) NoiseLanes x[maxBlockLength];
+  NoiseLanes G = {}, f = {}, q = {}, L = {}, B = {};
+  NoiseBits state = {};
+  for (int k = 0; k < m; ++k) {
+    const Oscillator& o = *jobs[k].osc;
+    G[k] = o.level;
+    f[k] = o.noiseCutoff;
+    q[k] = o.noiseDamping;
+    L[k] = o.noiseLow;
+    B[k] = o.noiseBand;
+    state[k] = o.noiseState;
+  }
+  for (int i = 0; i < n; ++i) {
+    state = state * 0x0BB38435u + 0x3619636Bu;
+    const NoiseLanes w = 2.0f * ((NoiseLanes)((state >> 9) | 0x3F800000u) - 1.0f) - 1.0f;
+    L = L + f * B;
+    const NoiseLanes H = w - q * B - L;
+    B = B + f * H;
+    x[i] = G * ((H + L) * q + B);
+  }
+  for (int k = 0; k < m; ++k) {
+    Oscillator& o = *jobs[k].osc;
+    float* out = jobs[k].out;
+    for (int i = 0; i < n; ++i) out[i] = x[i][k];
+    o.noiseState = state[k];
+    o.noiseLow = L[k];
+    o.noiseBand = B[k];
+  }
+}
+
+void noiseLanes(const NoiseJob* jobs, int m, int n) { noiseLanesBody(jobs, m, n); }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void noiseLanesWide(const NoiseJob* jobs, int m, int n) {
+  noiseLanesBody(jobs, m, n);
+}
+bool detectWideNoise() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool wideNoise = detectWideNoise();
+#else
+void noiseLanesWide(const NoiseJob* jobs, int m, int n) { noiseLanesBody(jobs, m, n); }
+constexpr bool wideNoise = false;
+#endif
+
+}  // namespace
+
+void renderNoiseJobs(const NoiseJob* jobs, int count, int n) {
+  for (int first = 0; first < count; first += noiseLaneCount) {
+    const int m = count - first < noiseLaneCount ? count - first : noiseLaneCount;
+    if (wideNoise) {
+      noiseLanesWide(jobs + first, m, n);
+    } else {
+      noiseLanes(jobs + first, m, n);
+    }
+  }
+}
+
 void Oscillator::render(float* buffer, int n) {
   renderLoops[mode & 7][ringMod & 1](*this, buffer, n);
 }

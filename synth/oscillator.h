@@ -33,6 +33,20 @@ struct Oscillator {
   void updatePitch(const SynthRates& rates);
   // Reads and writes buffer[0..n-1] in place.
   void render(float* buffer, int n);
+  // render for the noise mode when its n samples were computed before by renderNoiseJobs:
+  // combines them into buffer (added, or multiplied with the ring bit) as render does.
+  void combineNoise(float* buffer, const float* noise, int n) const;
 };
+
+// One noise oscillator (mode AND 7 = 4) for renderNoiseJobs and where its samples go.
+struct NoiseJob {
+  Oscillator* osc;
+  float* out;
+};
+
+// The noise samples of several oscillators, eight in the lanes of one vector, each lane the
+// operations of the noise mode's render; out receives the samples that render would combine into
+// its buffer, and each oscillator's noise state and filter states advance as in render.
+void renderNoiseJobs(const NoiseJob* jobs, int count, int n);
 
 }  // namespace kalidor

@@ -103,6 +103,23 @@ void Synth::mixBlock(int n) {
   // Oscillators of every sounding voice, then the filter section of all of them together: the
   // parallel second filters (which read the oscillator sum), the first filters, the serial second
   // filters. Each voice computes what Voice::render computes; the voices do not depend on each other.
+  // The noise oscillators of all of them come first, together: their samples do not depend on
+  // the buffer they are combined into.
+  NoiseJob noiseJobs[voiceCount * 3];
+  const float* noise[voiceCount][3] = {};
+  int noiseCount = 0;
+  for (int c = 0; c < channelCount; ++c) {
+    for (int k = 0; k < counts[c]; ++k) {
+      const int32_t v = lists[c][k];
+      for (int j = 0; j < 3; ++j) {
+        Oscillator& o = voices[v].osc[j];
+        if ((o.mode & 7) != OscNoise) continue;
+        noiseJobs[noiseCount++] = {&o, voiceNoise[v][j]};
+        noise[v][j] = voiceNoise[v][j];
+      }
+    }
+  }
+  renderNoiseJobs(noiseJobs, noiseCount, n);
   FilterJob parallelJobs[voiceCount], firstJobs[voiceCount], serialJobs[voiceCount];
   int parallelCount = 0, firstCount = 0, serialCount = 0;
   for (int c = 0; c < channelCount; ++c) {
@@ -111,7 +128,7 @@ void Synth::mixBlock(int n) {
       Voice& voice = voices[v];
       float* workA = voiceWork[v][0];
       float* workB = voiceWork[v][1];
-      voice.renderOscillators(workA, n);
+      voice.renderOscillators(workA, n, noise[v]);
       const int32_t route = voice.routing & 0xFF;
       if (route == RoutingParallel) parallelJobs[parallelCount++] = {&voice.filter[1], workA, workB};
       firstJobs[firstCount++] = {&voice.filter[0], workA, workA};

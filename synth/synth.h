@@ -55,6 +55,8 @@ struct SynthState {
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel
   // filter (B), filled for every sounding voice before the channels are mixed.
   float voiceWork[voiceCount][2][maxBlockLength];
+  // Per voice and oscillator: the samples of a noise oscillator, computed before the voices.
+  float voiceNoise[voiceCount][3][maxBlockLength];
   // Per voice: its amplitude at each sample of the block.
   float voiceGains[voiceCount][maxBlockLength];
   // Delay memories of the channel chorus units and of the global delay.

@@ -70,11 +70,15 @@ void Voice::render(float* channelBuffer, float* workA, float* workB, int n) {
   finish(channelBuffer, workA, workB, n);
 }
 
-void Voice::renderOscillators(float* workA, int n) {
+void Voice::renderOscillators(float* workA, int n, const float* const* noise) {
   std::memset(workA, 0, sizeof(float) * static_cast<size_t>(n));
-  osc[0].render(workA, n);
-  osc[1].render(workA, n);
-  osc[2].render(workA, n);
+  for (int k = 0; k < 3; ++k) {
+    if (noise != nullptr && noise[k] != nullptr) {
+      osc[k].combineNoise(workA, noise[k], n);
+    } else {
+      osc[k].render(workA, n);
+    }
+  }
 }
 
 void Voice::finish(float* channelBuffer, float* workA, const float* workB, int n) {

@@ -43,7 +43,8 @@ struct Voice {
   // render in three steps, so that the engine can run the filters of many voices together:
   // the oscillators into workA; the filter section (see render); then finish, which mixes the
   // parallel filters, distorts and adds the voice into channelBuffer.
-  void renderOscillators(float* workA, int n);
+  // noise, when given: per oscillator the samples of renderNoiseJobs, or null (see combineNoise).
+  void renderOscillators(float* workA, int n, const float* const* noise = nullptr);
   void finish(float* channelBuffer, float* workA, const float* workB, int n);
   // finish with the amplitude ramp already computed: gains[i] is the amplitude at sample i (see
   // rampAmplitudes), and amplitude already holds its value after the block.
