@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kalidor {
 
@@ -115,9 +119,35 @@ void distNothing(Distortion&, float*, int) {}
 
 // Arctangent, Clip and Crush act sample by sample with shared settings: mono and stereo run the
 // same loop, stereo on 2n samples.
+// Four samples in the lanes of one vector, each lane the scalar operations of its sample.
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = int32_t __attribute__((vector_size(16)));
+using Words4 = uint32_t __attribute__((vector_size(16)));
+
+inline Floats4 select4(Ints4 m, Floats4 yes, Floats4 no) {
+  return (Floats4)((m & (Ints4)yes) | (~m & (Ints4)no));
+}
+
+// fastAtan in lanes: both ranges computed, the one for |x| < 1 or the other picked per lane.
+inline Floats4 fastAtan4(Floats4 x) {
+  const Floats4 s = select4((Ints4)x < 0, Floats4{-1.0f, -1.0f, -1.0f, -1.0f}, Floats4{1.0f, 1.0f, 1.0f, 1.0f});
+  const Floats4 a = (Floats4)((Words4)x & 0x7FFFFFFFu);
+  const Floats4 q = a * a;
+  const Floats4 inner = a * (1.0f + 0.43157974f * q) / (1.0f + q * (0.76443945f + 0.05831938f * q));
+  const Floats4 outer = 1.5707963267948966f - a * (q + 0.431597974f) / (0.05831938f + q * (0.76443945f + q));
+  return s * select4(a < 1.0f, inner, outer);
+}
+
 void distArctangent(Distortion& d, float* x, int count) {
   const float gain = d.gain, bias = d.bias, scale = d.outputScale;
-  for (int i = 0; i < count; ++i) x[i] = fastAtan(x[i] * gain + bias) * scale;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Floats4 v;
+    std::memcpy(&v, x + i, sizeof v);
+    v = fastAtan4(v * gain + bias) * scale;
+    std::memcpy(x + i, &v, sizeof v);
+  }
+  for (; i < count; ++i) x[i] = fastAtan(x[i] * gain + bias) * scale;
 }
 
 void distClip(Distortion& d, float* x, int count) {
@@ -134,7 +164,24 @@ void distCrush(Distortion& d, float* x, int count) {
   const float scale = d.crushScale;
   const uint32_t step = static_cast<uint32_t>(d.crushStep);
   const int32_t mask = d.crushMask;
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Four at a time: the processor's 32-bit conversion is roundToInt32 (nearest, ties to even in
+  // the engine's mode, 0x80000000 outside the range).
+  for (; i + 4 <= count; i += 4) {
+    Floats4 v;
+    std::memcpy(&v, x + i, sizeof v);
+    Ints4 k = (Ints4)((Words4)_mm_cvtps_epi32((__m128)(v * scale)) * step);
+    const Ints4 low = k < -32767;
+    k = (low & -32767) | (~low & k);
+    const Ints4 high = k > 32767;
+    k = (high & 32767) | (~high & k);
+    k ^= mask;
+    v = __builtin_convertvector(k, Floats4) * 3.0517578125e-05f;
+    std::memcpy(x + i, &v, sizeof v);
+  }
+#endif
+  for (; i < count; ++i) {
     // The product wraps as 32-bit two's complement.
     int32_t k = static_cast<int32_t>(static_cast<uint32_t>(roundToInt32(x[i] * scale)) * step);
     k = std::min(std::max(k, -32767), 32767);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace kalidor {
 
 namespace {
@@ -32,7 +36,12 @@ inline Floats4 select(Masks4 m, Floats4 yes, Floats4 no) {
   return (Floats4)((m & (Masks4)yes) | (~m & (Masks4)no));
 }
 
+// One sign-mask instruction where SSE is there (the lanes are all ones or all zeros).
+#if defined(__SSE__)
+inline bool anyLane(Masks4 m) { return _mm_movemask_ps((__m128)m) != 0; }
+#else
 inline bool anyLane(Masks4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+#endif
 
 template <bool Ring>
 inline void combine4(float* buffer, Floats4 v) {
@@ -57,7 +66,7 @@ struct EdgeSample {
     return (a << 2) | (w << 1) | b;
   }
 
-  float triangle(uint32_t phase) const {
+  __attribute__((always_inline)) float triangle(uint32_t phase) const {
     const float e = frac23(phase) - c;
     switch (caseOf(phase)) {
       case 0:  // falling part only
@@ -81,7 +90,7 @@ struct EdgeSample {
     }
   }
 
-  float pulse(uint32_t phase) const {
+  __attribute__((always_inline)) float pulse(uint32_t phase) const {
     const float phi = frac23(phase);
     switch (caseOf(phase)) {
       case 0:
