@@ -228,9 +228,69 @@ void filterMono(Distortion& d, float* x, int n) {
   d.filterA.process(x, x, n);
 }
 
+// Both sides of the stereo buffer in one loop when the two filters have the same mode (as
+// setFilters gives them): each side the operations of filterRun on its own states.
+template <int32_t Mode>
+void filterRunStereo(StateVariableFilter& a, StateVariableFilter& b, float* x, int n) {
+  const float fa = a.cutoff, qa = a.damping, fb = b.cutoff, qb = b.damping;
+  float La = a.low, Ba = a.band, Lb = b.low, Bb = b.band;
+  for (int i = 0; i < n; ++i) {
+    const float xa = x[2 * i];
+    const float xb = x[2 * i + 1];
+    La = La + fa * Ba;
+    Lb = Lb + fb * Bb;
+    float Ha = xa - qa * Ba - La;
+    float Hb = xb - qb * Bb - Lb;
+    Ba = Ba + fa * Ha;
+    Bb = Bb + fb * Hb;
+    La = La + fa * Ba;
+    Lb = Lb + fb * Bb;
+    Ha = xa - qa * Ba - La;
+    Hb = xb - qb * Bb - Lb;
+    Ba = Ba + fa * Ha;
+    Bb = Bb + fb * Hb;
+    float ya, yb;
+    if constexpr (Mode == FilterLowPass) {
+      ya = La;
+      yb = Lb;
+    } else if constexpr (Mode == FilterBandPass) {
+      ya = Ba;
+      yb = Bb;
+    } else if constexpr (Mode == FilterHighPass) {
+      ya = Ha;
+      yb = Hb;
+    } else if constexpr (Mode == FilterNotch) {
+      ya = Ha + La;
+      yb = Hb + Lb;
+    } else {
+      ya = Ha + Ba + La;
+      yb = Hb + Bb + Lb;
+    }
+    x[2 * i] = ya;
+    x[2 * i + 1] = yb;
+  }
+  a.low = La;
+  a.band = Ba;
+  b.low = Lb;
+  b.band = Bb;
+}
+
+using StereoFilterLoop = void (*)(StateVariableFilter&, StateVariableFilter&, float*, int);
+constexpr StereoFilterLoop stereoFilterLoops[6] = {nullptr,
+                                                   filterRunStereo<FilterLowPass>,
+                                                   filterRunStereo<FilterBandPass>,
+                                                   filterRunStereo<FilterHighPass>,
+                                                   filterRunStereo<FilterNotch>,
+                                                   filterRunStereo<FilterPeak>};
+
 void filterStereo(Distortion& d, float* x, int n) {
   d.filterA.stride = 2;
   d.filterB.stride = 2;
+  const int32_t mode = d.filterA.mode & 7;
+  if (mode == (d.filterB.mode & 7) && mode >= FilterLowPass && mode <= FilterPeak) {
+    stereoFilterLoops[mode](d.filterA, d.filterB, x, n);
+    return;
+  }
   d.filterA.process(x, x, n);
   d.filterB.process(x + 1, x + 1, n);
 }

@@ -120,7 +120,7 @@ void Synth::mixBlock(int n) {
     }
   }
   renderNoiseJobs(noiseJobs, noiseCount, n);
-  FilterJob parallelJobs[voiceCount], firstJobs[voiceCount], serialJobs[voiceCount];
+  FilterJob parallelJobs[2 * voiceCount], firstJobs[voiceCount], serialJobs[voiceCount];
   int parallelCount = 0, firstCount = 0, serialCount = 0;
   for (int c = 0; c < channelCount; ++c) {
     for (int k = 0; k < counts[c]; ++k) {
@@ -135,9 +135,35 @@ void Synth::mixBlock(int n) {
       if (route != RoutingParallel && route != RoutingSingle) serialJobs[serialCount++] = {&voice.filter[1], workA, workA};
     }
   }
-  processFilterJobs(parallelJobs, parallelCount, n);
-  processFilterJobs(firstJobs, firstCount, n);
+  // The parallel and the first filters in one list, the parallel ones before: a run of lanes
+  // reads all its inputs before it writes an output, and the runs go in list order, so a parallel
+  // filter still reads the oscillator sum that its voice's first filter then replaces (a filter
+  // run outside the lanes is a bypass, which for a first filter writes nothing).
+  for (int j = 0; j < firstCount; ++j) parallelJobs[parallelCount + j] = firstJobs[j];
+  processFilterJobs(parallelJobs, parallelCount + firstCount, n);
   processFilterJobs(serialJobs, serialCount, n);
+
+  // The parallel mix and the distortion of every sounding voice; distortion filters (types 5 to 9)
+  // of all voices together, as the voice filters.
+  FilterJob distortionJobs[voiceCount];
+  int distortionCount = 0;
+  for (int c = 0; c < channelCount; ++c) {
+    for (int k = 0; k < counts[c]; ++k) {
+      const int32_t v = lists[c][k];
+      Voice& voice = voices[v];
+      float* workA = voiceWork[v][0];
+      voice.mixParallel(workA, voiceWork[v][1], n);
+      const uint32_t type = static_cast<uint32_t>(voice.distortion.type);
+      if (type >= DistLowPass && type <= DistPeak) {
+        // What processMono does for these types: filter A on the mono buffer.
+        voice.distortion.filterA.stride = 1;
+        distortionJobs[distortionCount++] = {&voice.distortion.filterA, workA, workA};
+      } else {
+        voice.distortion.processMono(workA, n);
+      }
+    }
+  }
+  processFilterJobs(distortionJobs, distortionCount, n);
 
   // The amplitude ramps of all sounding voices together.
   Voice* sounding[voiceCount];
@@ -157,7 +183,7 @@ void Synth::mixBlock(int n) {
     std::memset(channelBuffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
-      voices[v].finish(channelBuffer, voiceWork[v][0], voiceWork[v][1], voiceGains[v], n);
+      voices[v].pan(channelBuffer, voiceWork[v][0], voiceGains[v], n);
     }
     if (c == 15) speech.render(channelBuffer, n);
     channels[c].render(channelBuffer, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n);

@@ -94,13 +94,19 @@ void Voice::finish(float* channelBuffer, float* workA, const float* workB, int n
 }
 
 void Voice::finish(float* channelBuffer, float* workA, const float* workB, const float* gains, int n) {
+  mixParallel(workA, workB, n);
+  distortion.processMono(workA, n);
+  pan(channelBuffer, workA, gains, n);
+}
+
+void Voice::mixParallel(float* workA, const float* workB, int n) const {
   if ((routing & 0xFF) == RoutingParallel) {
     const float g1 = mixGain1, g2 = mixGain2;
     for (int i = 0; i < n; ++i) workA[i] = workB[i] * g2 + workA[i] * g1;
   }
+}
 
-  distortion.processMono(workA, n);
-
+void Voice::pan(float* channelBuffer, const float* workA, const float* gains, int n) const {
   // s = workA[i] × gain, then s × pan added into each side; four samples at a time.
   const float left = panLeft, right = panRight;
   int i = 0;

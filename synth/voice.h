@@ -49,6 +49,10 @@ struct Voice {
   // finish with the amplitude ramp already computed: gains[i] is the amplitude at sample i (see
   // rampAmplitudes), and amplitude already holds its value after the block.
   void finish(float* channelBuffer, float* workA, const float* workB, const float* gains, int n);
+  // The steps of finish: the parallel filter mix into workA; then the distortion
+  // (distortion.processMono); then the gains and the pan into channelBuffer.
+  void mixParallel(float* workA, const float* workB, int n) const;
+  void pan(float* channelBuffer, const float* workA, const float* gains, int n) const;
   void release();
 };
 
