@@ -1,5 +1,8 @@
 #include "audio/sdl_sound_device.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include <SDL.h>
 #include <dlfcn.h>
 
@@ -110,29 +113,67 @@ DeviceResult SdlSoundDevice::lock(uint32_t offset, uint32_t bytes, bool entire, 
   }
   if (offset >= deviceRingBytes || bytes > deviceRingBytes) return DeviceResult::failed;
   uint32_t first = bytes < deviceRingBytes - offset ? bytes : deviceRingBytes - offset;
-  region.first = ring + offset;
+  region.first = staging + offset;
   region.firstBytes = first;
   if (bytes > first) {
-    region.second = ring;
+    region.second = staging;
     region.secondBytes = bytes - first;
   }
   return DeviceResult::ok;
 }
 
-DeviceResult SdlSoundDevice::unlock(const RingRegion&) {
+DeviceResult SdlSoundDevice::unlock(const RingRegion& region) {
+  // SDL holds this lock around every callback, so the copy and the callback exclude each other;
+  // the callback waits at most for this copy.
+  if (deviceId != 0) SDL_LockAudioDevice(deviceId);
+  auto copy = [&](const void* part, uint32_t bytes) {
+    if (part == nullptr || bytes == 0) return;
+    const uint8_t* p = static_cast<const uint8_t*>(part);
+    if (p < staging || p + bytes > staging + deviceRingBytes) return;
+    std::memcpy(ring + (p - staging), p, bytes);
+  };
+  copy(region.first, region.firstBytes);
+  copy(region.second, region.secondBytes);
   published.fetch_add(1, std::memory_order_release);
+  if (deviceId != 0) SDL_UnlockAudioDevice(deviceId);
   return DeviceResult::ok;
 }
 
 DeviceResult SdlSoundDevice::play() {
   if (deviceId == 0) return DeviceResult::failed;
   cursor.store(0);
+  lost = false;
   playing.store(true, std::memory_order_release);
   SDL_PauseAudioDevice(deviceId, 0);
   return DeviceResult::ok;
 }
 
+void SdlSoundDevice::followClockWhenLost() {
+  if (deviceId == 0 || !playing.load(std::memory_order_relaxed)) return;
+  uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  if (!lost) {
+    if (SDL_GetAudioDeviceStatus(deviceId) != SDL_AUDIO_STOPPED) return;
+    lost = true;
+    lostClockNs = now;
+    lostBytesCarried = 0;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      std::fprintf(stderr, "%s: the sound device went away; playing on in silence\n", program_invocation_short_name);
+    return;
+  }
+  // 176 400 bytes a second; whole 32-byte steps, the rest carried.
+  uint64_t bytes = (now - lostClockNs) * 176400 / 1000000000 - lostBytesCarried;
+  bytes -= bytes % 32;
+  if (bytes == 0) return;
+  lostBytesCarried += bytes;
+  uint32_t c = cursor.load(std::memory_order_relaxed);
+  cursor.store(static_cast<uint32_t>((c + bytes) % deviceRingBytes), std::memory_order_release);
+}
+
 DeviceResult SdlSoundDevice::playCursor(uint32_t& c) {
+  followClockWhenLost();
   c = cursor.load(std::memory_order_acquire);
   return DeviceResult::ok;
 }

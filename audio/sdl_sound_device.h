@@ -28,8 +28,8 @@ class SdlSoundDevice final : public SoundDevice {
   void close() override;
 
   // The device side of the ring, as SDL's callback runs it: copies bytes from the play cursor on
-  // into out and moves the cursor on; silence while the ring is not playing. Never blocks and
-  // never allocates.
+  // into out and moves the cursor on; silence while the ring is not playing. Never allocates; it
+  // waits at most for the copy of one unlocked region into the ring.
   void consume(uint8_t* out, uint32_t bytes);
 
   // The name of the SDL driver in use ("dummy" for the null device), or empty when closed.
@@ -42,7 +42,17 @@ class SdlSoundDevice final : public SoundDevice {
   std::atomic<bool> playing{false};
   std::atomic<uint32_t> cursor{0};
   std::atomic<uint32_t> published{0};  // counts unlocks: orders the ring's writes before its reads
+  // A lost device (unplugged, server gone): the cursor then follows the wall clock, so that the
+  // play position and the move to the next song go on in silence.
+  bool lost = false;
+  uint64_t lostClockNs = 0;
+  uint64_t lostBytesCarried = 0;
+  void followClockWhenLost();
+  // Regions are handed out in the staging copy and copied into the ring at unlock, under SDL's
+  // device lock: a fill that comes a whole lap late then never writes the bytes the callback is
+  // copying out at that moment.
   alignas(64) uint8_t ring[deviceRingBytes] = {};
+  alignas(64) uint8_t staging[deviceRingBytes] = {};
 };
 
 }  // namespace kalidor

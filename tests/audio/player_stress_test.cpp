@@ -199,22 +199,9 @@ struct SlowCallback {
   }
 };
 
-#if defined(__SANITIZE_THREAD__)
-#define KALIDOR_TSAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KALIDOR_TSAN_BUILD 1
-#endif
-#endif
-
+// A fill more than a lap late writes the stretch the device's callback is playing: the device
+// copies each unlocked region into its ring under SDL's device lock, so ThreadSanitizer sees no race.
 TEST(PlayerStress, TheOutputThreadSurvivesARenderSlowerThanARingLap) {
-#ifdef KALIDOR_TSAN_BUILD
-  // Finding A1 of docs/reliability.md, reported: when a fill comes more than a lap late, the SDL
-  // device's callback plays the stretch of the ring that the fill is writing, a data race on the
-  // ring's bytes (a torn block is heard). Until the device takes the ring under a lock, this case
-  // runs only in the builds without ThreadSanitizer.
-  GTEST_SKIP() << "finding A1: the SDL ring is read while a late fill writes it";
-#endif
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   SlowCallback cb;
   Watchdog dog(10000);
