@@ -85,33 +85,147 @@ float SpeechSynth::speechNoise() {
   return 0.25f * state.noiseLowpass;
 }
 
+namespace {
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+// The seven resonators of a filter set sit in lanes 0..6 of three vectors (their a, b and c), the
+// four gains in a vector of their own; lane 7 is 0 throughout. Every lane computes exactly the
+// operations of the sample-by-sample form, in its order; the values move to the target by their
+// per-sample steps in the same adds.
+inline void gatherSet(const FilterSet& f, Floats8& a, Floats8& b, Floats8& c, Floats4& gains) {
+  a = b = c = Floats8{};
+  for (int r = 0; r < 7; ++r) {
+    a[r] = f.coefficients[r][0];
+    b[r] = f.coefficients[r][1];
+    c[r] = f.coefficients[r][2];
+  }
+  gains = Floats4{f.voiceGain, f.breathGain, f.fricationGain, f.bypassGain};
+}
+
+// Noise values of a stretch first: they depend only on the noise state, which the samples read in
+// this order (breath, then frication, per sample).
+inline void speechNoiseRun(uint32_t& seed, float& lowpass, float* out, int count) {
+  uint32_t s = seed;
+  float lp = lowpass;
+  for (int i = 0; i < count; ++i) {
+    s = nextRandom(s);
+    const uint32_t bits = (s >> 9) | 0x40000000u;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    lp = (f - 3.0f) + 0.75f * lp;
+    out[i] = 0.25f * lp;
+  }
+  seed = s;
+  lowpass = lp;
+}
+
+__attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, const float* outK,
+                                                      float* buffer, int n) {
+  const float count = static_cast<float>(n);
+  Floats8 a, b, c, ta, tb, tc;
+  Floats4 g, tg;
+  gatherSet(st.current, a, b, c, g);
+  gatherSet(st.target, ta, tb, tc, tg);
+  const Floats8 da = (ta - a) / count, db = (tb - b) / count, dc = (tc - c) / count;
+  const Floats4 dg = (tg - g) / count;
+  Floats8 y1 = {}, y2 = {};
+  for (int r = 0; r < 7; ++r) {
+    y1[r] = st.resonators[r].y1;
+    y2[r] = st.resonators[r].y2;
+  }
+  const float ok0 = outK[0], ok1 = outK[1], ok2 = outK[2];
+  float oy1 = st.output.y1, oy2 = st.output.y2;
+  float previous = st.previousExcitation;
+  float hp1 = st.highpass1, hp2 = st.highpass2;
+  constexpr int chunk = 128;
+  alignas(32) float noise[2 * chunk];
+  for (int start = 0; start < n; start += chunk) {
+    const int m = n - start < chunk ? n - start : chunk;
+    speechNoiseRun(st.noiseSeed, st.noiseLowpass, noise, 2 * m);
+    float* frame = buffer + 2 * start;
+    for (int i = 0; i < m; ++i) {
+      a += da;
+      b += db;
+      c += dc;
+      g += dg;
+      const float x = frame[2 * i];
+      const float e = noise[2 * i] * g[1] + x * g[0];
+      const float l = noise[2 * i + 1] * g[2] + e - previous;
+      previous = e;
+      const Floats8 in = {e, e, l, l, l, l, l, 0.0f};
+      const Floats8 y = (c * y2 + b * y1) + a * in;
+      y2 = y1;
+      y1 = y;
+      float acc = y[0] + y[1];
+      acc = y[2] - acc;
+      acc = y[3] - acc;
+      acc = y[4] - acc;
+      acc = y[5] - acc;
+      acc = y[6] - acc;
+      const float d1 = l * g[3] - acc - hp1;
+      hp1 = hp1 + highpassCoefficient * d1;
+      const float d2 = d1 - hp2;
+      hp2 = hp2 + highpassCoefficient * d2;
+      const float oy = (ok2 * oy2 + ok1 * oy1) + ok0 * d2;
+      oy2 = oy1;
+      oy1 = oy;
+      const float out = oy - d2;
+      frame[2 * i] = out;
+      frame[2 * i + 1] = out;
+    }
+  }
+  FilterSet& f = st.current;
+  for (int r = 0; r < 7; ++r) {
+    f.coefficients[r][0] = a[r];
+    f.coefficients[r][1] = b[r];
+    f.coefficients[r][2] = c[r];
+    st.resonators[r].y1 = y1[r];
+    st.resonators[r].y2 = y2[r];
+  }
+  f.voiceGain = g[0];
+  f.breathGain = g[1];
+  f.fricationGain = g[2];
+  f.bypassGain = g[3];
+  st.output.y1 = oy1;
+  st.output.y2 = oy2;
+  st.previousExcitation = previous;
+  st.highpass1 = hp1;
+  st.highpass2 = hp2;
+}
+
+void renderPlain(SpeechSynth::State& st, const float* outK, float* buffer, int n) {
+  renderBody(st, outK, buffer, n);
+}
+
+// The same code for 256-bit vectors where the processor has them (no fused multiply-add).
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void renderWide(SpeechSynth::State& st, const float* outK, float* buffer,
+                                                int n) {
+  renderBody(st, outK, buffer, n);
+}
+bool detectWide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool wideSpeech = detectWide();
+#else
+void renderWide(SpeechSynth::State& st, const float* outK, float* buffer, int n) {
+  renderBody(st, outK, buffer, n);
+}
+constexpr bool wideSpeech = false;
+#endif
+
+}  // namespace
+
 void SpeechSynth::render(float* buffer, int n) {
   if (n <= 0) return;
-  constexpr int values = sizeof(FilterSet) / sizeof(float);
-  static_assert(values == 25, "FilterSet holds 25 floats");
-  float* cur = reinterpret_cast<float*>(&state.current);
-  const float* tgt = reinterpret_cast<const float*>(&state.target);
-  float delta[values];
-  const float count = static_cast<float>(n);
-  for (int k = 0; k < values; ++k) delta[k] = (tgt[k] - cur[k]) / count;
-
-  FilterSet& f = state.current;
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < values; ++k) cur[k] += delta[k];
-    float x = buffer[2 * i];
-    float e = speechNoise() * f.breathGain + x * f.voiceGain;
-    float acc = resonate(f.coefficients[0], state.resonators[0], e) +
-                resonate(f.coefficients[1], state.resonators[1], e);
-    float l = speechNoise() * f.fricationGain + e - state.previousExcitation;
-    state.previousExcitation = e;
-    for (int r = 2; r <= 6; ++r) acc = resonate(f.coefficients[r], state.resonators[r], l) - acc;
-    float d1 = l * f.bypassGain - acc - state.highpass1;
-    state.highpass1 = state.highpass1 + highpassCoefficient * d1;
-    float d2 = d1 - state.highpass2;
-    state.highpass2 = state.highpass2 + highpassCoefficient * d2;
-    float out = resonate(outputCoefficients, state.output, d2) - d2;
-    buffer[2 * i] = out;
-    buffer[2 * i + 1] = out;
+  static_assert(sizeof(FilterSet) / sizeof(float) == 25, "FilterSet holds 25 floats");
+  if (wideSpeech) {
+    renderWide(state, outputCoefficients, buffer, n);
+  } else {
+    renderPlain(state, outputCoefficients, buffer, n);
   }
 }
 
