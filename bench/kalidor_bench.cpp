@@ -275,6 +275,54 @@ void BM_EngineBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineBlock);
 
+// The control-rate step alone on BM_EngineBlock's engine (32 voices held): each iteration one
+// Synth::updateBlock (parameters of every sounding voice and channel, envelopes, LFOs). fresh:1
+// converts and sets every parameter again every block (Synth::recomputeAllParams), fresh:0 keeps
+// what did not change.
+void BM_UpdateBlock(benchmark::State& state) {
+  BuiltinBlob song = builtinSongImage(1);
+  if (song.size == 0) {
+    state.SkipWithError("song 1 is not built in");
+    return;
+  }
+  auto player = std::make_unique<SongPlayer>();
+  if (!player->load(song.data, song.size)) {
+    state.SkipWithError("song 1 does not load");
+    return;
+  }
+  player->play();
+  Synth& synth = player->synth();
+  synth.recomputeAllParams = state.range(0) != 0;
+  uint32_t programs = synth.patchMap.programCount();
+  std::vector<uint8_t> events;
+  for (int c = 0; c < 16; ++c) {
+    events.push_back(static_cast<uint8_t>(0xC0 | c));
+    events.push_back(static_cast<uint8_t>(programs == 0 ? 0 : c % programs));
+    events.push_back(static_cast<uint8_t>(0x90 | c));
+    events.push_back(static_cast<uint8_t>(48 + c));
+    events.push_back(100);
+    events.push_back(static_cast<uint8_t>(55 + c));
+    events.push_back(90);
+  }
+  events.push_back(0xFD);
+  synth.processEvents(events.data(), events.data() + events.size());
+  int64_t voices = 0, blocks = 0;
+  int32_t usage[17];
+  for (auto _ : state) {
+    synth.updateBlock();
+    benchmark::DoNotOptimize(synth.voices);
+    if ((++blocks & 1023) == 0) {
+      state.PauseTiming();
+      synth.processEvents(events.data(), events.data() + events.size());
+      state.ResumeTiming();
+    }
+    synth.getVoiceUsage(usage);
+    voices += usage[16];
+  }
+  state.counters["voices"] = benchmark::Counter(static_cast<double>(voices) / static_cast<double>(blocks));
+}
+BENCHMARK(BM_UpdateBlock)->ArgName("fresh")->DenseRange(0, 1);
+
 // The sequencer: each iteration makes the player hand over one event pass (and render one frame).
 void BM_SequencerPass(benchmark::State& state) {
   BuiltinBlob song = builtinSongImage(1);

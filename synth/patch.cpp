@@ -1,6 +1,7 @@
 #include "synth/patch.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "synth/engine_math.h"
 
@@ -44,7 +45,18 @@ void Synth::evaluateVoiceParams(int v) {
   const uint8_t* patch = patchMap.patch(channelControls[ch].program);
   if (patch == nullptr) return;
   float* params = voiceParams[v];
-  for (int i = 0; i < patchVoiceBytes; ++i) params[i] = parameterByte(patch[i]);
+  uint8_t* bytes = voiceParamBytes[v];
+  if (recomputeAllParams || std::memcmp(bytes, patch, patchVoiceBytes) != 0) {
+    for (int i = 0; i < patchVoiceBytes; ++i) params[i] = parameterByte(patch[i]);
+    std::memcpy(bytes, patch, patchVoiceBytes);
+  } else {
+    // The same bytes as last time: params holds their conversion except where routes added.
+    for (uint64_t m = voiceRoutedParams[v]; m != 0; m &= m - 1) {
+      const int d = __builtin_ctzll(m);
+      params[d] = parameterByte(patch[d]);
+    }
+  }
+  uint64_t routed = 0;
   const Voice& voice = voices[v];
   uint32_t routes = patch[patchRouteCountByte];
   const uint8_t* route = patch + patchHeaderBytes;
@@ -70,8 +82,14 @@ void Synth::evaluateVoiceParams(int v) {
     }
     float factor = (static_cast<float>(route[1]) - 64.0f) / 64.0f;
     params[d] = clampModulated(s * factor + params[d]);
+    routed |= uint64_t(1) << d;
   }
-  voices[v].setParams(params, rates);
+  voiceRoutedParams[v] = routed;
+  if (recomputeAllParams) {
+    voices[v].setParams(params, rates);
+  } else {
+    voices[v].updateParams(params, rates);
+  }
 }
 
 void Synth::evaluateChannelParams(int c) {

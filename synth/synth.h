@@ -52,6 +52,11 @@ struct SynthState {
   float reverbSendBuffer[maxBlockLength];
   float delaySendBuffer[maxBlockLength];
   float masterBuffer[maxBlockLength * 2];
+  // Per voice: the patch bytes that voiceParams was converted from and the destinations (bit d)
+  // that its routes changed, so that evaluateVoiceParams converts again only those. Zeroed, the
+  // bytes and the zeroed voiceParams agree.
+  uint8_t voiceParamBytes[voiceCount][patchVoiceBytes];
+  uint64_t voiceRoutedParams[voiceCount];
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel
   // filter (B), filled for every sounding voice before the channels are mixed.
   float voiceWork[voiceCount][2][maxBlockLength];
@@ -68,6 +73,9 @@ struct SynthState {
 struct Synth : SynthState {
   SpeechSynth speech;
   SeedSource seeds;
+  // Test hook: every block converts every patch byte again and sets every unit of every voice
+  // (Voice::setParams), as if nothing were kept from the last block. The output is the same.
+  bool recomputeAllParams = false;
 
   explicit Synth(SeedSource seedSource = SeedSource::fixed());
 

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kalidor {
 
 namespace {
@@ -17,34 +21,89 @@ void Voice::reset(SeedSource& seeds) {
   for (auto& f : filter) f.reset();
   for (auto& l : lfo) l.reset(seeds);
   distortion.reset();
+  paramsKnown = 0;
 }
 
-void Voice::setParams(const float* p, const SynthRates& rates) {
-  transpose = p[1] - 64.0f;
-  for (auto& o : osc) o.note = transpose + static_cast<float>(note);
-  routing = roundToInt(p[26]);
-  phaseReset = roundToInt(p[58]);
-  const float x = p[0] * oneOver128;
-  panLeft = std::sqrt(1.0f - x);
-  panRight = std::sqrt(x);
-  const float v = p[27] - 64.0f;
-  if (roundToInt(v) >= 0) {
-    mixGain1 = 1.0f - v / 64.0f;
-    mixGain2 = 1.0f;
-  } else {
-    mixGain1 = 1.0f;
-    mixGain2 = 1.0f + v / 64.0f;
+namespace {
+
+// Parameter bits of each unit: bit i stands for p[i].
+constexpr uint64_t paramBits(int first, int count) { return ((uint64_t(1) << count) - 1) << first; }
+constexpr uint64_t allParams = paramBits(0, voiceParamCount);
+constexpr uint64_t panBits = paramBits(0, 1);
+constexpr uint64_t oscBits[3] = {paramBits(2, 6), paramBits(8, 6), paramBits(14, 6)};
+constexpr uint64_t filterBits[2] = {paramBits(20, 3), paramBits(23, 3)};
+constexpr uint64_t routingBits = paramBits(26, 1);
+constexpr uint64_t mixBits = paramBits(27, 1);
+constexpr uint64_t distortionBits = paramBits(28, 4);
+constexpr uint64_t envBits[2] = {paramBits(32, 6), paramBits(38, 6)};
+constexpr uint64_t lfoBits[2] = {paramBits(44, 7), paramBits(51, 7)};
+constexpr uint64_t phaseResetBits = paramBits(58, 1);
+
+// Bit i set where the bits of a[i] and b[i] differ.
+uint64_t differingParams(const float* a, const float* b) {
+  uint64_t m = 0;
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= voiceParamCount; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)));
+    m |= uint64_t(same ^ 0xF) << i;
   }
-  osc[0].setParams(p + 2, rates);
-  osc[1].setParams(p + 8, rates);
-  osc[2].setParams(p + 14, rates);
-  env[0].setParams(p + 32);
-  env[1].setParams(p + 38);
-  filter[0].setParams(p + 20, rates);
-  filter[1].setParams(p + 23, rates);
-  lfo[0].setParams(p + 44);
-  lfo[1].setParams(p + 51);
-  distortion.setParams(p + 28, rates);
+#endif
+  for (; i < voiceParamCount; ++i)
+    if (floatBits(a[i]) != floatBits(b[i])) m |= uint64_t(1) << i;
+  return m;
+}
+
+}  // namespace
+
+void Voice::setParams(const float* p, const SynthRates& rates) { setUnits(p, rates, allParams, true); }
+
+void Voice::updateParams(const float* p, const SynthRates& rates) {
+  uint64_t changed = allParams;
+  if (paramsKnown != 0 && floatBits(rates.rateScale) == lastRateScaleBits &&
+      floatBits(rates.middleCIncrement) == lastMiddleCBits)
+    changed = differingParams(p, lastParams);
+  const float pitch = (p[1] - 64.0f) + static_cast<float>(note);
+  setUnits(p, rates, changed, changed == allParams || floatBits(pitch) != lastNoteBits);
+}
+
+void Voice::setUnits(const float* p, const SynthRates& rates, uint64_t changed, bool noteChanged) {
+  transpose = p[1] - 64.0f;
+  const float pitch = transpose + static_cast<float>(note);
+  for (auto& o : osc) o.note = pitch;
+  if (changed & routingBits) routing = roundToInt(p[26]);
+  if (changed & phaseResetBits) phaseReset = roundToInt(p[58]);
+  if (changed & panBits) {
+    const float x = p[0] * oneOver128;
+    panLeft = std::sqrt(1.0f - x);
+    panRight = std::sqrt(x);
+  }
+  if (changed & mixBits) {
+    const float v = p[27] - 64.0f;
+    if (roundToInt(v) >= 0) {
+      mixGain1 = 1.0f - v / 64.0f;
+      mixGain2 = 1.0f;
+    } else {
+      mixGain1 = 1.0f;
+      mixGain2 = 1.0f + v / 64.0f;
+    }
+  }
+  for (int k = 0; k < 3; ++k)
+    if (noteChanged || (changed & oscBits[k])) osc[k].setParams(p + 2 + 6 * k, rates);
+  for (int k = 0; k < 2; ++k)
+    if (changed & envBits[k]) env[k].setParams(p + 32 + 6 * k);
+  for (int k = 0; k < 2; ++k)
+    if (changed & filterBits[k]) filter[k].setParams(p + 20 + 3 * k, rates);
+  for (int k = 0; k < 2; ++k)
+    if (changed & lfoBits[k]) lfo[k].setParams(p + 44 + 7 * k);
+  if (changed & distortionBits) distortion.setParams(p + 28, rates);
+  std::memcpy(lastParams, p, sizeof lastParams);
+  lastNoteBits = floatBits(pitch);
+  lastRateScaleBits = floatBits(rates.rateScale);
+  lastMiddleCBits = floatBits(rates.middleCIncrement);
+  paramsKnown = 1;
 }
 
 void Voice::updateBlock() {

@@ -33,9 +33,27 @@ struct Voice {
   Envelope env[2];       // env[0] is the amplitude envelope
   Lfo lfo[2];
   Distortion distortion;
+  // What the last parameter set read besides its own unit's fields (see updateParams): the
+  // parameters, the oscillators' note and the two rates; paramsKnown 0 (a zeroed or reset voice):
+  // nothing is known and the next set computes every unit.
+  float lastParams[voiceParamCount];
+  uint32_t lastNoteBits;
+  uint32_t lastRateScaleBits;
+  uint32_t lastMiddleCBits;
+  int32_t paramsKnown;
 
   void reset(SeedSource& seeds);
+  // Sets every unit from the 59 parameters (0..128) and the rates.
   void setParams(const float* p, const SynthRates& rates);
+  // setParams, except that a unit whose parameters (and, for the oscillators, note) are bitwise
+  // those of the last set of this voice, with the same rates, is not set again: each unit's set is
+  // a pure function of these into fields that nothing else writes (a note start's updatePitch
+  // recomputes the pitch from the note it writes, which the next set compares; the exp2 memos
+  // only cache), so the unit already holds exactly what the set would write.
+  void updateParams(const float* p, const SynthRates& rates);
+  // The set of both: the units whose parameter bits are in changed (bit i for p[i]), the
+  // oscillators all when noteChanged; then the inputs are kept for the next updateParams.
+  void setUnits(const float* p, const SynthRates& rates, uint64_t changed, bool noteChanged);
   void updateBlock();
   // Adds n frames into channelBuffer (interleaved stereo). workA and workB are two mono work
   // buffers of maxBlockLength samples.
