@@ -139,12 +139,12 @@ void Lfo::reset(SeedSource& seeds) {
 }
 
 void Lfo::setParams(const float* p) {
-  wave = roundToInt(p[0]);
-  keySync = roundToInt(p[1]);
-  oneShot = roundToInt(p[2]);
-  rate = static_cast<uint32_t>(roundToInt64(rateCurve.curve10(p[3] * oneOver128) * 2147483648.0f * 0.5f));
-  startPhase = static_cast<uint32_t>(roundToInt64(p[4] * oneOver128 * 2147483648.0f)) * 2u;
-  const int32_t polarity = roundToInt(p[5]);
+  wave = nearestInt(p[0]);
+  keySync = nearestInt(p[1]);
+  oneShot = nearestInt(p[2]);
+  rate = static_cast<uint32_t>(nearestInt64(rateCurve.curve10(p[3] * oneOver128) * 2147483648.0f * 0.5f));
+  startPhase = static_cast<uint32_t>(nearestInt64(p[4] * oneOver128 * 2147483648.0f)) * 2u;
+  const int32_t polarity = nearestInt(p[5]);
   const float amount = p[6];
   scale = polarity == LfoNegative ? -amount : amount;
   offset = polarity == LfoBipolar ? -amount * 0.5f : 0.0f;

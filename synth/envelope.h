@@ -5,7 +5,23 @@
 #include "synth/engine_math.h"
 #include "synth/seed.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace kalidor {
+
+// roundToInt and roundToInt64 without the library call. On x86-64 the library's lrintf and
+// llrintf are the single instruction cvtss2si with a 64-bit result (rounding by the MXCSR mode,
+// nearest-even in the engine; 0x8000000000000000 for NaN and out-of-range values); this is the
+// same instruction inline, so every input gives the same result. Elsewhere: the library call.
+#if defined(__SSE2__) && defined(__x86_64__)
+inline int64_t nearestInt64(float x) { return _mm_cvtss_si64(_mm_set_ss(x)); }
+inline int32_t nearestInt(float x) { return static_cast<int32_t>(_mm_cvtss_si64(_mm_set_ss(x))); }
+#else
+inline int64_t nearestInt64(float x) { return roundToInt64(x); }
+inline int32_t nearestInt(float x) { return roundToInt(x); }
+#endif
 
 enum EnvelopeStage : int32_t { EnvIdle = 0, EnvAttack = 1, EnvDecay = 2, EnvSustain = 3, EnvRelease = 4 };
 

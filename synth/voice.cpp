@@ -73,8 +73,8 @@ void Voice::setUnits(const float* p, const SynthRates& rates, uint64_t changed, 
   transpose = p[1] - 64.0f;
   const float pitch = transpose + static_cast<float>(note);
   for (auto& o : osc) o.note = pitch;
-  if (changed & routingBits) routing = roundToInt(p[26]);
-  if (changed & phaseResetBits) phaseReset = roundToInt(p[58]);
+  if (changed & routingBits) routing = nearestInt(p[26]);
+  if (changed & phaseResetBits) phaseReset = nearestInt(p[58]);
   if (changed & panBits) {
     const float x = p[0] * oneOver128;
     panLeft = std::sqrt(1.0f - x);
@@ -82,7 +82,7 @@ void Voice::setUnits(const float* p, const SynthRates& rates, uint64_t changed, 
   }
   if (changed & mixBits) {
     const float v = p[27] - 64.0f;
-    if (roundToInt(v) >= 0) {
+    if (nearestInt(v) >= 0) {
       mixGain1 = 1.0f - v / 64.0f;
       mixGain2 = 1.0f;
     } else {
