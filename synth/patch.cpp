@@ -99,10 +99,25 @@ void Synth::evaluateChannelParams(int c) {
     // A program without a patch: the channel holds no voice (note-ons are ignored), so it is
     // never rendered; its parameters are zero.
     for (int j = 0; j < patchChannelBytes; ++j) params[j] = 0.0f;
+    std::memset(channelParamBytes[c], 0, patchChannelBytes);
+    channelRoutedParams[c] = 0;
+    channelParamsKnown[c] = 0;
     channels[c].setParams(params, rates);
     return;
   }
-  for (int j = 0; j < patchChannelBytes; ++j) params[j] = parameterByte(patch[patchVoiceBytes + j]);
+  const uint8_t* channelBytes = patch + patchVoiceBytes;
+  uint8_t* bytes = channelParamBytes[c];
+  if (recomputeAllParams || std::memcmp(bytes, channelBytes, patchChannelBytes) != 0) {
+    for (int j = 0; j < patchChannelBytes; ++j) params[j] = parameterByte(channelBytes[j]);
+    std::memcpy(bytes, channelBytes, patchChannelBytes);
+  } else {
+    // The same bytes as last time: params holds their conversion except where routes added.
+    for (uint32_t m = channelRoutedParams[c]; m != 0; m &= m - 1) {
+      const int j = __builtin_ctz(m);
+      params[j] = parameterByte(channelBytes[j]);
+    }
+  }
+  uint32_t routed = 0;
   uint32_t routes = patch[patchRouteCountByte];
   const uint8_t* route = patch + patchHeaderBytes;
   for (uint32_t r = 0; r < routes; ++r, route += 3) {
@@ -116,8 +131,20 @@ void Synth::evaluateChannelParams(int c) {
     float factor = (static_cast<float>(route[1]) - 64.0f) / 64.0f;
     float& p = params[d - patchVoiceBytes];
     p = clampModulated(s * factor + p);
+    routed |= uint32_t(1) << (d - patchVoiceBytes);
   }
+  channelRoutedParams[c] = routed;
+  // Channel::setParams is a pure function of the parameters and the rates into fields nothing
+  // else writes (the compressor clears its detector only when its mode changes, and a repeated
+  // set repeats the mode): the same inputs as last time leave the channel as it is.
+  if (!recomputeAllParams && channelParamsKnown[c] != 0 &&
+      std::memcmp(lastChannelParams[c], params, sizeof lastChannelParams[c]) == 0 &&
+      std::memcmp(&lastChannelRates[c], &rates, sizeof rates) == 0)
+    return;
   channels[c].setParams(params, rates);
+  std::memcpy(lastChannelParams[c], params, sizeof lastChannelParams[c]);
+  lastChannelRates[c] = rates;
+  channelParamsKnown[c] = 1;
 }
 
 }  // namespace kalidor

@@ -57,6 +57,14 @@ struct SynthState {
   // bytes and the zeroed voiceParams agree.
   uint8_t voiceParamBytes[voiceCount][patchVoiceBytes];
   uint64_t voiceRoutedParams[voiceCount];
+  // The same per channel for channelParams, and the parameters and rates of each channel's last
+  // Channel::setParams (channelParamsKnown 0: none since init), which evaluateChannelParams does
+  // not repeat while both are bitwise the same.
+  uint8_t channelParamBytes[channelCount][patchChannelBytes];
+  uint32_t channelRoutedParams[channelCount];
+  float lastChannelParams[channelCount][channelParamCount];
+  SynthRates lastChannelRates[channelCount];
+  int32_t channelParamsKnown[channelCount];
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel
   // filter (B), filled for every sounding voice before the channels are mixed.
   float voiceWork[voiceCount][2][maxBlockLength];

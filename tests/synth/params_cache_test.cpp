@@ -166,7 +166,7 @@ std::vector<PatchDef> enginePatches() {
   // 0: every unit, many routes (two on one destination, transpose and LFO rate modulated).
   PatchDef lead = busyPatch();
   lead.routes = {{10, 80, 11}, {9, 100, 21}, {2, 20, 21}, {1, 127, 29}, {0, 100, 7}, {12, 90, 24},
-                 {11, 70, 0},  {8, 60, 1},   {1, 127, 47}, {1, 100, 60}, {0, 127, 61}, {7, 30, 59}};
+                 {11, 70, 0},  {8, 60, 1},   {1, 127, 47}, {1, 100, 60}, {0, 127, 61}, {7, 30, 59}, {2, 127, 63}};
   // 1: the same voice bytes, other routes.
   PatchDef same = busyPatch();
   same.routes = {{1, 127, 22}};
@@ -192,20 +192,26 @@ std::vector<PatchDef> enginePatches() {
     b[28] = 4; b[30] = 90; b[31] = 40; b[36] = 30;
     b[51] = 1; b[54] = 100; b[57] = 127;
     b[84] = 1;
-    mono.routes = {{1, 127, 28}, {8, 127, 30}, {11, 127, 31}, {12, 127, 3}};
+    b[75] = 1; b[78] = 60; b[79] = 40;  // compressor on, lookahead, threshold
+    // Also the compressor's detector (its mode) and the chorus rate routed on the channel.
+    mono.routes = {{1, 127, 28}, {8, 127, 30}, {11, 127, 31}, {12, 127, 3}, {1, 127, 75}, {1, 60, 72}, {3, 90, 83}};
   }
   return {lead, same, noisy, mono};
 }
 
 // The events of block b: controller ramps every block, notes, releases, steals, program changes
-// (to the same voice bytes with other routes and back), all sound off and all notes off.
+// (to the same voice bytes with other routes and back, to a program without a patch), all sound
+// off and all notes off.
 std::vector<uint8_t> eventsOfBlock(int b) {
   std::vector<uint8_t> e;
   auto add = [&](std::initializer_list<int> bytes) {
     for (int x : bytes) e.push_back(uint8_t(x));
   };
   if (b == 0) add({0xC1, 2, 0xC2, 3});
-  add({0xB0, 1, (b * 3) % 128, 0xB0, 2, 127 - (b % 128), 0xB2, 1, (b * 7) % 128});
+  add({0xB0, 1, (b * 3) % 128, 0xB0, 2, 127 - (b % 128)});
+  // Channel 2: controller 1 every fourth block, controller 3 (only the last channel parameter) between.
+  if (b % 4 == 0) add({0xB2, 1, (b * 7) % 128});
+  if (b % 4 == 2) add({0xB2, 3, (b * 5) % 128});
   if (b % 9 == 0) add({0xB0, 7, 127 - (b % 64)});
   if (b % 7 == 0) add({0x90, 40 + (b * 5) % 40, 30 + b % 97});
   if (b % 11 == 3) add({0x80, 40 + ((b - 3) * 5) % 40, 0});
@@ -217,6 +223,8 @@ std::vector<uint8_t> eventsOfBlock(int b) {
   if (b == 180) add({0xC0, 2});
   if (b == 300) add({0xC0, 0});
   if (b == 200) add({0xB1, 120, 0});
+  if (b == 260) add({0xC3, 9, 0x93, 60, 100});  // a program without a patch, then back
+  if (b == 270) add({0xC3, 0, 0x93, 62, 100});
   if (b == 350) add({0xB0, 123, 0});
   if (b == 420) add({0xFF, 0xC1, 2, 0xC2, 3});  // reset, then the programs again
   e.push_back(0xFD);
@@ -231,7 +239,10 @@ bool sameBytes(const T& x, const T& y) {
 bool sameState(const Synth& x, const Synth& y) {
   if (!sameBytes(x.voiceChannel, y.voiceChannel) || !sameBytes(x.voices, y.voices) ||
       !sameBytes(x.voiceParams, y.voiceParams) || !sameBytes(x.voiceParamBytes, y.voiceParamBytes) ||
-      !sameBytes(x.voiceRoutedParams, y.voiceRoutedParams) || !sameBytes(x.channelParams, y.channelParams))
+      !sameBytes(x.voiceRoutedParams, y.voiceRoutedParams) || !sameBytes(x.channelParams, y.channelParams) ||
+      !sameBytes(x.channelParamBytes, y.channelParamBytes) || !sameBytes(x.channelRoutedParams, y.channelRoutedParams) ||
+      !sameBytes(x.lastChannelParams, y.lastChannelParams) || !sameBytes(x.lastChannelRates, y.lastChannelRates) ||
+      !sameBytes(x.channelParamsKnown, y.channelParamsKnown))
     return false;
   for (int c = 0; c < channelCount; ++c) {
     // Without the delay line pointers, which point into each engine's own lines.
@@ -258,6 +269,15 @@ TEST(ParamsCache, EngineMatchesFreshEvaluationEveryBlock) {
     int sounding = 0;
     bool loud = false;
     for (int b = 0; b < 500; ++b) {
+      if (b == 450) {
+        // Rates changed in place (the engine itself changes them only in init, which forgets
+        // every kept set): the next sets must follow them.
+        for (Synth* s : {kept.get(), fresh.get()}) {
+          s->rates.rateScale *= 0.75f;
+          s->rates.middleCIncrement *= 0.5f;
+          s->rates.boostCos = 0.99f;
+        }
+      }
       const auto events = eventsOfBlock(b);
       kept->processEvents(events.data(), events.data() + events.size());
       fresh->processEvents(events.data(), events.data() + events.size());
