@@ -5,6 +5,10 @@
 
 #include "synth/engine_math.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kalidor {
 
 const uint8_t* PatchMap::patch(uint32_t program) const {
@@ -27,17 +31,36 @@ uint32_t PatchMap::programCount() const {
   return count * 4 <= size ? count : size / 4;
 }
 
-float clampModulated(float x) {
-  if (std::signbit(x)) return 0.0f;
-  if (!(x <= 128.0f)) return 128.0f;
-  return x;
-}
-
 }  // namespace kalidor
 
 #include "synth/synth.h"
 
 namespace kalidor {
+
+namespace {
+
+// Whether the n bytes (16 < n <= 64) at a and b are the same, in 16-byte pieces (the last one
+// ending at byte n, overlapping the one before).
+inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
+#if defined(__SSE2__)
+  __m128i d = _mm_setzero_si128();
+  for (int i = 0;; i += 16) {
+    const int at = i + 16 <= n ? i : n - 16;
+    d = _mm_or_si128(d, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at))));
+    if (at + 16 >= n) break;
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+#else
+  return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+#endif
+}
+
+// A route's amount as a factor: (amount - 64) / 64. The difference is an integer of at most 191
+// in magnitude, so the quotient by 64 is exact and the same as the product by 1/64.
+inline float routeFactor(uint8_t amount) { return (static_cast<float>(amount) - 64.0f) * 0.015625f; }
+
+}  // namespace
 
 void Synth::evaluateVoiceParams(int v) {
   int ch = voiceChannel[v];
@@ -46,49 +69,49 @@ void Synth::evaluateVoiceParams(int v) {
   if (patch == nullptr) return;
   float* params = voiceParams[v];
   uint8_t* bytes = voiceParamBytes[v];
-  if (recomputeAllParams || std::memcmp(bytes, patch, patchVoiceBytes) != 0) {
+  // The parameters that can differ from those of the voice's last set.
+  uint64_t candidates;
+  if (recomputeAllParams || !sameBytes(bytes, patch, patchVoiceBytes)) {
     for (int i = 0; i < patchVoiceBytes; ++i) params[i] = parameterByte(patch[i]);
     std::memcpy(bytes, patch, patchVoiceBytes);
+    candidates = ~uint64_t(0);
   } else {
     // The same bytes as last time: params holds their conversion except where routes added.
-    for (uint64_t m = voiceRoutedParams[v]; m != 0; m &= m - 1) {
+    candidates = voiceRoutedParams[v];
+    for (uint64_t m = candidates; m != 0; m &= m - 1) {
       const int d = __builtin_ctzll(m);
       params[d] = parameterByte(patch[d]);
     }
   }
   uint64_t routed = 0;
-  const Voice& voice = voices[v];
-  uint32_t routes = patch[patchRouteCountByte];
-  const uint8_t* route = patch + patchHeaderBytes;
-  for (uint32_t r = 0; r < routes; ++r, route += 3) {
-    uint32_t d = route[2];
-    if (d >= patchVoiceBytes) continue;
-    uint32_t source = route[0];
-    float s;
-    if (source == ModVelocity) {
-      s = voice.velocity;
-    } else if (source <= 7) {
-      s = static_cast<float>(channelControls[ch].controller[source]);
-    } else if (source == ModEnv1) {
-      s = voice.env[0].output;
-    } else if (source == ModEnv2) {
-      s = voice.env[1].output;
-    } else if (source == ModLfo1) {
-      s = voice.lfo[0].output;
-    } else if (source == ModLfo2) {
-      s = voice.lfo[1].output;
-    } else {
-      s = static_cast<float>((voice.note - 48) * 2);
+  const uint32_t routes = patch[patchRouteCountByte];
+  if (routes != 0) {
+    // The route sources by number: 0 velocity, 1..7 controllers, 8 and 9 the envelopes, 10 and
+    // 11 the LFOs (their outputs of the previous block), 12 and above the note.
+    const Voice& voice = voices[v];
+    float sources[13];
+    sources[0] = voice.velocity;
+    for (int k = 1; k <= 7; ++k) sources[k] = static_cast<float>(channelControls[ch].controller[k]);
+    sources[ModEnv1] = voice.env[0].output;
+    sources[ModEnv2] = voice.env[1].output;
+    sources[ModLfo1] = voice.lfo[0].output;
+    sources[ModLfo2] = voice.lfo[1].output;
+    sources[ModNote] = static_cast<float>((voice.note - 48) * 2);
+    const uint8_t* route = patch + patchHeaderBytes;
+    for (uint32_t r = 0; r < routes; ++r, route += 3) {
+      const uint32_t d = route[2];
+      if (d >= patchVoiceBytes) continue;
+      const uint32_t source = route[0];
+      const float s = sources[source < uint32_t(ModNote) ? source : uint32_t(ModNote)];
+      params[d] = clampModulated(s * routeFactor(route[1]) + params[d]);
+      routed |= uint64_t(1) << d;
     }
-    float factor = (static_cast<float>(route[1]) - 64.0f) / 64.0f;
-    params[d] = clampModulated(s * factor + params[d]);
-    routed |= uint64_t(1) << d;
   }
   voiceRoutedParams[v] = routed;
   if (recomputeAllParams) {
     voices[v].setParams(params, rates);
   } else {
-    voices[v].updateParams(params, rates);
+    voices[v].updateParams(params, rates, candidates | routed);
   }
 }
 
@@ -107,12 +130,16 @@ void Synth::evaluateChannelParams(int c) {
   }
   const uint8_t* channelBytes = patch + patchVoiceBytes;
   uint8_t* bytes = channelParamBytes[c];
-  if (recomputeAllParams || std::memcmp(bytes, channelBytes, patchChannelBytes) != 0) {
+  // The parameters that can differ from those of the channel's last set.
+  uint32_t candidates;
+  if (recomputeAllParams || !sameBytes(bytes, channelBytes, patchChannelBytes)) {
     for (int j = 0; j < patchChannelBytes; ++j) params[j] = parameterByte(channelBytes[j]);
     std::memcpy(bytes, channelBytes, patchChannelBytes);
+    candidates = (uint32_t(1) << patchChannelBytes) - 1;
   } else {
     // The same bytes as last time: params holds their conversion except where routes added.
-    for (uint32_t m = channelRoutedParams[c]; m != 0; m &= m - 1) {
+    candidates = channelRoutedParams[c];
+    for (uint32_t m = candidates; m != 0; m &= m - 1) {
       const int j = __builtin_ctz(m);
       params[j] = parameterByte(channelBytes[j]);
     }
@@ -128,21 +155,29 @@ void Synth::evaluateChannelParams(int c) {
     // A channel has no velocity: source 0 reads the channel's current reverb send gain.
     float s = source == ModVelocity ? channels[c].reverbSendGain
                                     : static_cast<float>(channelControls[c].controller[source]);
-    float factor = (static_cast<float>(route[1]) - 64.0f) / 64.0f;
     float& p = params[d - patchVoiceBytes];
-    p = clampModulated(s * factor + p);
+    p = clampModulated(s * routeFactor(route[1]) + p);
     routed |= uint32_t(1) << (d - patchVoiceBytes);
   }
   channelRoutedParams[c] = routed;
+  candidates |= routed;
   // Channel::setParams is a pure function of the parameters and the rates into fields nothing
-  // else writes (the compressor clears its detector only when its mode changes, and a repeated
-  // set repeats the mode): the same inputs as last time leave the channel as it is.
+  // else writes (the compressor clears its detector only when its mode differs from the last one
+  // set, which a repeated set cannot change): the same inputs as last time leave the channel as
+  // it is. Only the candidates can differ from the parameters of the last set.
+  float* last = lastChannelParams[c];
   if (!recomputeAllParams && channelParamsKnown[c] != 0 &&
-      std::memcmp(lastChannelParams[c], params, sizeof lastChannelParams[c]) == 0 &&
-      std::memcmp(&lastChannelRates[c], &rates, sizeof rates) == 0)
-    return;
+      sameBytes(reinterpret_cast<const uint8_t*>(&lastChannelRates[c]), reinterpret_cast<const uint8_t*>(&rates),
+                sizeof rates)) {
+    bool same = true;
+    for (uint32_t m = candidates; m != 0; m &= m - 1) {
+      const int j = __builtin_ctz(m);
+      if (floatBits(params[j]) != floatBits(last[j])) same = false;
+    }
+    if (same) return;
+  }
   channels[c].setParams(params, rates);
-  std::memcpy(lastChannelParams[c], params, sizeof lastChannelParams[c]);
+  std::memcpy(last, params, sizeof lastChannelParams[c]);
   lastChannelRates[c] = rates;
   channelParamsKnown[c] = 1;
 }

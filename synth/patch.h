@@ -1,6 +1,7 @@
 // A song's sound programs: the patch map (offset table and patch bodies) and the modulation routes
 // that turn a patch into the per-block voice and channel parameters.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,8 +26,14 @@ struct PatchMap {
   uint32_t programCount() const;
 };
 
-// Clamp of a route result: negative (sign bit set) to 0, above 128 (or NaN) to 128.
-float clampModulated(float x);
+// Clamp of a route result: negative (sign bit set) to 0, above 128 (or NaN) to 128. Without
+// branches (route results often change sign): the lesser of x and 128 (128 when x is NaN, as the
+// comparison is false), then cleared to +0 when the sign bit of x is set.
+inline float clampModulated(float x) {
+  const float upper = x < 128.0f ? x : 128.0f;
+  const uint32_t negative = static_cast<uint32_t>(static_cast<int32_t>(std::bit_cast<uint32_t>(x)) >> 31);
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(upper) & ~negative);
+}
 
 // A parameter byte of a patch or of the global block as the engine takes it. Every unit is built
 // for 0..128; the format allows only 0..127, and a byte above (an image not made by the tools)

@@ -58,7 +58,10 @@ uint64_t differingParams(const float* a, const float* b) {
 
 }  // namespace
 
-void Voice::setParams(const float* p, const SynthRates& rates) { setUnits(p, rates, allParams, true); }
+void Voice::setParams(const float* p, const SynthRates& rates) {
+  setUnits(p, rates, allParams, true);
+  std::memcpy(lastParams, p, sizeof lastParams);
+}
 
 void Voice::updateParams(const float* p, const SynthRates& rates) {
   uint64_t changed = allParams;
@@ -67,6 +70,29 @@ void Voice::updateParams(const float* p, const SynthRates& rates) {
     changed = differingParams(p, lastParams);
   const float pitch = (p[1] - 64.0f) + static_cast<float>(note);
   setUnits(p, rates, changed, changed == allParams || floatBits(pitch) != lastNoteBits);
+  std::memcpy(lastParams, p, sizeof lastParams);
+}
+
+void Voice::updateParams(const float* p, const SynthRates& rates, uint64_t candidates) {
+  if (paramsKnown == 0 || floatBits(rates.rateScale) != lastRateScaleBits ||
+      floatBits(rates.middleCIncrement) != lastMiddleCBits) {
+    setParams(p, rates);
+    return;
+  }
+  uint64_t changed = 0;
+  for (uint64_t m = candidates & allParams; m != 0; m &= m - 1) {
+    const int i = __builtin_ctzll(m);
+    if (floatBits(p[i]) != floatBits(lastParams[i])) {
+      changed |= uint64_t(1) << i;
+      lastParams[i] = p[i];
+    }
+  }
+  const float pitch = (p[1] - 64.0f) + static_cast<float>(note);
+  const bool noteChanged = floatBits(pitch) != lastNoteBits;
+  // Nothing changed: every unit, the transpose and the oscillators' note (which a note start
+  // writes as note + transpose, the same sum) already hold what the set would write.
+  if (changed == 0 && !noteChanged) return;
+  setUnits(p, rates, changed, noteChanged);
 }
 
 void Voice::setUnits(const float* p, const SynthRates& rates, uint64_t changed, bool noteChanged) {
@@ -99,7 +125,6 @@ void Voice::setUnits(const float* p, const SynthRates& rates, uint64_t changed, 
   for (int k = 0; k < 2; ++k)
     if (changed & lfoBits[k]) lfo[k].setParams(p + 44 + 7 * k);
   if (changed & distortionBits) distortion.setParams(p + 28, rates);
-  std::memcpy(lastParams, p, sizeof lastParams);
   lastNoteBits = floatBits(pitch);
   lastRateScaleBits = floatBits(rates.rateScale);
   lastMiddleCBits = floatBits(rates.middleCIncrement);

@@ -51,8 +51,13 @@ struct Voice {
   // recomputes the pitch from the note it writes, which the next set compares; the exp2 memos
   // only cache), so the unit already holds exactly what the set would write.
   void updateParams(const float* p, const SynthRates& rates);
-  // The set of both: the units whose parameter bits are in changed (bit i for p[i]), the
-  // oscillators all when noteChanged; then the inputs are kept for the next updateParams.
+  // updateParams for a caller that knows which parameters can differ from those of this voice's
+  // last set: every p[i] whose bit i is clear in candidates must be bitwise the last set's p[i]
+  // (only the candidates are compared and kept).
+  void updateParams(const float* p, const SynthRates& rates, uint64_t candidates);
+  // The set of all three: the units whose parameter bits are in changed (bit i for p[i]), the
+  // oscillators all when noteChanged; then the note and the rates are kept (the callers keep the
+  // parameters) for the next updateParams.
   void setUnits(const float* p, const SynthRates& rates, uint64_t changed, bool noteChanged);
   void updateBlock();
   // Adds n frames into channelBuffer (interleaved stereo). workA and workB are two mono work
