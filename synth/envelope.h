@@ -43,7 +43,9 @@ struct Envelope {
   void reset();
   // p: attack, decay, sustain, sustain slope, release, level (0..128).
   void setParams(const float* p);
-  void tick(int32_t gate);
+  // One block: a gate change first moves Idle and Release to Attack (gate on) or Attack, Decay
+  // and Sustain to Release (gate off), then the stage steps. Stages outside 0..4 act as Idle.
+  inline void tick(int32_t gate);
 };
 
 enum LfoWave : int32_t { LfoSaw = 0, LfoTriangle = 1, LfoSquare = 2, LfoSine = 3, LfoSampleAndHold = 4 };
@@ -67,7 +69,97 @@ struct Lfo {
   // p: wave, key sync, one-shot, rate, start phase, polarity, amount (0..128).
   void setParams(const float* p);
   void trigger();
-  void tick();
+  inline void tick();
 };
+
+inline void Envelope::tick(int32_t g) {
+  constexpr uint32_t topBits = 0x43000000u;  // 128.0
+  constexpr uint32_t endBits = 0x39000000u;  // envelopeEndLevel
+  uint32_t s = static_cast<uint32_t>(stage);
+  if (s >= 5) s = EnvIdle;
+  if (g != 0) {
+    if (s == EnvIdle || s == EnvRelease) {
+      stage = EnvAttack;
+      s = EnvAttack;
+    }
+  } else if (s == EnvAttack || s == EnvDecay || s == EnvSustain) {
+    stage = EnvRelease;
+    s = EnvRelease;
+  }
+  // Level comparisons on the float bit patterns as unsigned integers (the levels are non-negative).
+  switch (s) {
+    case EnvAttack:
+      level += attackStep;
+      if (floatBits(level) >= topBits) {
+        level = envelopeTop;
+        stage = EnvDecay;
+      }
+      break;
+    case EnvDecay:
+      level *= decayFactor;
+      if (floatBits(level) <= floatBits(sustainLevel)) {
+        level = sustainLevel;
+        stage = EnvSustain;
+      }
+      break;
+    case EnvSustain:
+      level *= sustainFactor;
+      if (floatBits(level) <= endBits) {
+        level = 0.0f;
+        stage = EnvIdle;
+      } else if (floatBits(level) >= topBits) {
+        level = envelopeTop;
+      }
+      break;
+    case EnvRelease:
+      level *= releaseFactor;
+      if (floatBits(level) <= endBits) {
+        level = 0.0f;
+        stage = EnvIdle;
+      }
+      break;
+    default:  // Idle with the gate off
+      level = 0.0f;
+      break;
+  }
+  output = level * gain;
+}
+
+inline void Lfo::tick() {
+  // The wave w in [0, 1] from the phase; waves 5..7 give 0, so the output is the polarity's offset.
+  float w;
+  switch (wave & 7) {
+    case LfoSaw:
+      w = frac23(phase);
+      break;
+    case LfoTriangle: {
+      uint32_t y = phase << 1;
+      if (phase >= 0x80000000u) y = ~y;
+      w = frac23(y);
+      break;
+    }
+    case LfoSquare:
+      w = phase < 0x80000000u ? 0.0f : frac23(0xFFFFFFFFu);
+      break;
+    case LfoSine:
+      w = fastSin(frac23(phase) * twoPi) * 0.5f + 0.5f;
+      break;
+    case LfoSampleAndHold:
+      if (phase < previousPhase) randomState = nextRandom(randomState);
+      previousPhase = phase;
+      w = frac23(randomState);
+      break;
+    default:
+      w = 0.0f;
+      break;
+  }
+  output = w * scale + offset;
+  const uint32_t next = phase + rate;
+  if (next < phase) {
+    phase = oneShot != 0 ? 0xFFFFFFFFu : next;
+  } else {
+    phase = next;
+  }
+}
 
 }  // namespace kalidor
