@@ -39,18 +39,17 @@ namespace kalidor {
 
 namespace {
 
-// Whether the n bytes (16 < n <= 64) at a and b are the same, in 16-byte pieces (the last one
-// ending at byte n, overlapping the one before).
+// Whether the n bytes (n >= 16) at a and b are the same, in 16-byte pieces (the last one ending
+// at byte n, overlapping the one before).
 inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
 #if defined(__SSE2__)
-  __m128i d = _mm_setzero_si128();
   for (int i = 0;; i += 16) {
     const int at = i + 16 <= n ? i : n - 16;
-    d = _mm_or_si128(d, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at))));
-    if (at + 16 >= n) break;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF) return false;
+    if (at + 16 >= n) return true;
   }
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
 #else
   return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
 #endif
@@ -122,19 +121,32 @@ void Synth::evaluateChannelParams(int c) {
     // A program without a patch: the channel holds no voice (note-ons are ignored), so it is
     // never rendered; its parameters are zero.
     for (int j = 0; j < patchChannelBytes; ++j) params[j] = 0.0f;
-    std::memset(channelParamBytes[c], 0, patchChannelBytes);
+    std::memset(channelPatchBytes[c], 0, patchChannelBytes);
     channelRoutedParams[c] = 0;
     channelParamsKnown[c] = 0;
     channels[c].setParams(params, rates);
     return;
   }
+  // Everything the evaluation reads, as at the last one: the same parameters, which the channel
+  // already holds (set then, or found the same as its last set).
+  const uint32_t routes = patch[patchRouteCountByte];
+  const int span = patchChannelBytes + 2 + 3 * static_cast<int>(routes);
+  const uint8_t* controllers = channelControls[c].controller;
+  const uint32_t sendGain = floatBits(channels[c].reverbSendGain);
+  const bool sameRates = sameBytes(reinterpret_cast<const uint8_t*>(&lastChannelRates[c]),
+                                   reinterpret_cast<const uint8_t*>(&rates), sizeof rates);
+  if (!recomputeAllParams && channelParamsKnown[c] != 0 && sameRates && sendGain == channelSendGainSeen[c] &&
+      std::memcmp(controllers, channelControllersSeen[c], 8) == 0 &&
+      sameBytes(channelPatchBytes[c], patch + patchVoiceBytes, span))
+    return;
+  std::memcpy(channelControllersSeen[c], controllers, 8);
+  channelSendGainSeen[c] = sendGain;
   const uint8_t* channelBytes = patch + patchVoiceBytes;
-  uint8_t* bytes = channelParamBytes[c];
+  uint8_t* bytes = channelPatchBytes[c];
   // The parameters that can differ from those of the channel's last set.
   uint32_t candidates;
   if (recomputeAllParams || !sameBytes(bytes, channelBytes, patchChannelBytes)) {
     for (int j = 0; j < patchChannelBytes; ++j) params[j] = parameterByte(channelBytes[j]);
-    std::memcpy(bytes, channelBytes, patchChannelBytes);
     candidates = (uint32_t(1) << patchChannelBytes) - 1;
   } else {
     // The same bytes as last time: params holds their conversion except where routes added.
@@ -144,8 +156,8 @@ void Synth::evaluateChannelParams(int c) {
       params[j] = parameterByte(channelBytes[j]);
     }
   }
+  std::memcpy(bytes, channelBytes, static_cast<size_t>(span));
   uint32_t routed = 0;
-  uint32_t routes = patch[patchRouteCountByte];
   const uint8_t* route = patch + patchHeaderBytes;
   for (uint32_t r = 0; r < routes; ++r, route += 3) {
     uint32_t d = route[2];
@@ -166,9 +178,7 @@ void Synth::evaluateChannelParams(int c) {
   // set, which a repeated set cannot change): the same inputs as last time leave the channel as
   // it is. Only the candidates can differ from the parameters of the last set.
   float* last = lastChannelParams[c];
-  if (!recomputeAllParams && channelParamsKnown[c] != 0 &&
-      sameBytes(reinterpret_cast<const uint8_t*>(&lastChannelRates[c]), reinterpret_cast<const uint8_t*>(&rates),
-                sizeof rates)) {
+  if (!recomputeAllParams && channelParamsKnown[c] != 0 && sameRates) {
     bool same = true;
     for (uint32_t m = candidates; m != 0; m &= m - 1) {
       const int j = __builtin_ctz(m);

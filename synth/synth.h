@@ -59,8 +59,14 @@ struct SynthState {
   uint64_t voiceRoutedParams[voiceCount];
   // The same per channel for channelParams, and the parameters and rates of each channel's last
   // Channel::setParams (channelParamsKnown 0: none since init), which evaluateChannelParams does
-  // not repeat while both are bitwise the same.
-  uint8_t channelParamBytes[channelCount][patchChannelBytes];
+  // not repeat while both are bitwise the same. channelPatchBytes: the patch bytes from the first
+  // channel byte to the last route that channelParams was evaluated from (the 25 channel bytes
+  // first), channelSourcesSeen the controllers and the reverb send gain the routes read then;
+  // while all of them are the same, so are the parameters.
+  static constexpr int channelPatchSpan = patchChannelBytes + 2 + 3 * 255;
+  uint8_t channelPatchBytes[channelCount][channelPatchSpan];
+  uint8_t channelControllersSeen[channelCount][8];
+  uint32_t channelSendGainSeen[channelCount];
   uint32_t channelRoutedParams[channelCount];
   float lastChannelParams[channelCount][channelParamCount];
   SynthRates lastChannelRates[channelCount];

@@ -183,7 +183,10 @@ std::vector<PatchDef> enginePatches() {
     b[36] = 20;
     b[44] = 2; b[45] = 1; b[46] = 1; b[47] = 120; b[48] = 64; b[50] = 127;
     b[84] = 2;
-    noisy.routes = {{10, 127, 27}, {8, 127, 30}, {9, 0, 21}, {2, 127, 13}};
+    b[60] = 40;
+    // The reverb send fed by the channel's own send gain: it changes from block to block while
+    // nothing else on the channel does.
+    noisy.routes = {{10, 127, 27}, {8, 127, 30}, {9, 0, 21}, {2, 127, 13}, {0, 127, 60}};
   }
   // 3: one voice; the distortion type itself routed (through decimate and the filter types).
   PatchDef mono = test::sinePatch();
@@ -194,9 +197,13 @@ std::vector<PatchDef> enginePatches() {
     b[84] = 1;
     b[75] = 1; b[78] = 60; b[79] = 40;  // compressor on, lookahead, threshold
     // Also the compressor's detector (its mode) and the chorus rate routed on the channel.
-    mono.routes = {{1, 127, 28}, {8, 127, 30}, {11, 127, 31}, {12, 127, 3}, {1, 127, 75}, {1, 60, 72}, {3, 90, 83}};
+    mono.routes = {{1, 127, 28}, {8, 127, 30}, {11, 127, 31}, {12, 127, 3}, {1, 127, 75}, {1, 60, 72}, {3, 90, 83},
+                   {7, 90, 82}};
   }
-  return {lead, same, noisy, mono};
+  // 4: patch 3 with another amount in its last route only.
+  PatchDef monoOther = mono;
+  monoOther.routes.back().amount = 30;
+  return {lead, same, noisy, mono, monoOther};
 }
 
 // The events of block b: controller ramps every block, notes, releases, steals, program changes
@@ -209,9 +216,13 @@ std::vector<uint8_t> eventsOfBlock(int b) {
   };
   if (b == 0) add({0xC1, 2, 0xC2, 3});
   add({0xB0, 1, (b * 3) % 128, 0xB0, 2, 127 - (b % 128)});
-  // Channel 2: controller 1 every fourth block, controller 3 (only the last channel parameter) between.
-  if (b % 4 == 0) add({0xB2, 1, (b * 7) % 128});
-  if (b % 4 == 2) add({0xB2, 3, (b * 5) % 128});
+  // Channel 2: controller 1 every fourth block, controller 3 (only the last channel parameter) between,
+  // until block 330; then patch 4 and back to 3, which differ only in the last route's amount
+  // (the program changes set controllers 1 to 6 to 0, which they already are at the second).
+  if (b < 330 && b % 4 == 0) add({0xB2, 1, (b * 7) % 128});
+  if (b < 330 && b % 4 == 2) add({0xB2, 3, (b * 5) % 128});
+  if (b == 341) add({0xC2, 4});
+  if (b == 343) add({0xC2, 3});
   if (b % 9 == 0) add({0xB0, 7, 127 - (b % 64)});
   if (b % 7 == 0) add({0x90, 40 + (b * 5) % 40, 30 + b % 97});
   if (b % 11 == 3) add({0x80, 40 + ((b - 3) * 5) % 40, 0});
@@ -240,7 +251,9 @@ bool sameState(const Synth& x, const Synth& y) {
   if (!sameBytes(x.voiceChannel, y.voiceChannel) || !sameBytes(x.voices, y.voices) ||
       !sameBytes(x.voiceParams, y.voiceParams) || !sameBytes(x.voiceParamBytes, y.voiceParamBytes) ||
       !sameBytes(x.voiceRoutedParams, y.voiceRoutedParams) || !sameBytes(x.channelParams, y.channelParams) ||
-      !sameBytes(x.channelParamBytes, y.channelParamBytes) || !sameBytes(x.channelRoutedParams, y.channelRoutedParams) ||
+      !sameBytes(x.channelPatchBytes, y.channelPatchBytes) || !sameBytes(x.channelRoutedParams, y.channelRoutedParams) ||
+      !sameBytes(x.channelControllersSeen, y.channelControllersSeen) ||
+      !sameBytes(x.channelSendGainSeen, y.channelSendGainSeen) ||
       !sameBytes(x.lastChannelParams, y.lastChannelParams) || !sameBytes(x.lastChannelRates, y.lastChannelRates) ||
       !sameBytes(x.channelParamsKnown, y.channelParamsKnown))
     return false;
