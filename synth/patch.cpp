@@ -11,18 +11,6 @@
 
 namespace kalidor {
 
-const uint8_t* PatchMap::patch(uint32_t program) const {
-  if (data == nullptr) return nullptr;
-  uint64_t entry = uint64_t(program) * 4;
-  if (entry + 4 > size) return nullptr;
-  uint32_t offset = uint32_t(data[entry]) | (uint32_t(data[entry + 1]) << 8) |
-                    (uint32_t(data[entry + 2]) << 16) | (uint32_t(data[entry + 3]) << 24);
-  if (uint64_t(offset) + patchHeaderBytes > size) return nullptr;
-  uint32_t routes = data[offset + patchRouteCountByte];
-  if (uint64_t(offset) + patchHeaderBytes + 3ull * routes > size) return nullptr;
-  return data + offset;
-}
-
 uint32_t PatchMap::programCount() const {
   if (data == nullptr || size < 4) return 0;
   uint32_t first = uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) |
@@ -89,8 +77,18 @@ void Synth::evaluateVoiceParams(int v) {
     // 11 the LFOs (their outputs of the previous block), 12 and above the note.
     const Voice& voice = voices[v];
     float sources[13];
-    sources[0] = voice.velocity;
+#if defined(__SSE2__)
+    // The eight controller bytes converted together (entry 0 then becomes the velocity); each
+    // byte's integer converts exactly, as static_cast<float> does.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(channelControls[ch].controller));
+    const __m128i words = _mm_unpacklo_epi8(bytes8, zero);
+    _mm_storeu_ps(sources, _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)));
+    _mm_storeu_ps(sources + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero)));
+#else
     for (int k = 1; k <= 7; ++k) sources[k] = static_cast<float>(channelControls[ch].controller[k]);
+#endif
+    sources[0] = voice.velocity;
     sources[ModEnv1] = voice.env[0].output;
     sources[ModEnv2] = voice.env[1].output;
     sources[ModLfo1] = voice.lfo[0].output;

@@ -21,7 +21,18 @@ struct PatchMap {
   uint32_t size = 0;              // bytes of the map
 
   // The patch of a program number, or null when the program has no complete patch in the map.
-  const uint8_t* patch(uint32_t program) const;
+  // Inline: the engine looks up every sounding voice's and every channel's patch each block.
+  const uint8_t* patch(uint32_t program) const {
+    if (data == nullptr) return nullptr;
+    uint64_t entry = uint64_t(program) * 4;
+    if (entry + 4 > size) return nullptr;
+    uint32_t offset = uint32_t(data[entry]) | (uint32_t(data[entry + 1]) << 8) |
+                      (uint32_t(data[entry + 2]) << 16) | (uint32_t(data[entry + 3]) << 24);
+    if (uint64_t(offset) + patchHeaderBytes > size) return nullptr;
+    uint32_t routes = data[offset + patchRouteCountByte];
+    if (uint64_t(offset) + patchHeaderBytes + 3ull * routes > size) return nullptr;
+    return data + offset;
+  }
   // Number of programs: the first offset / 4, as in every well-formed map (0 for an empty map).
   uint32_t programCount() const;
 };
