@@ -20,6 +20,27 @@ void Channel::init() {
   distortion.reset();
   modDelay.clear();
   compressor.init();
+  paramsKnown = 0;
+}
+
+// Every field setParams writes is a function of p, the rates and the delay line mask, and no other
+// code writes them: the units' process functions change only their states (lines, positions,
+// phases, filter and detector states, gains). The one side effect, the compressor's reset on a
+// change of mode, compares the new mode with the one the compressor set last, which a repeated
+// call finds equal. init (the compressor back to mode 2) forgets the last call.
+static_assert(sizeof(SynthRates) == 6 * sizeof(int32_t), "compared as bytes: no padding");
+
+void Channel::updateParams(const float* p, const SynthRates& rates) {
+  uint32_t bits[channelParamCount];
+  std::memcpy(bits, p, sizeof bits);
+  if (paramsKnown != 0 && knownMask == modDelay.mask && std::memcmp(bits, knownParams, sizeof bits) == 0 &&
+      std::memcmp(&rates, &knownRates, sizeof rates) == 0)
+    return;
+  setParams(p, rates);
+  std::memcpy(knownParams, bits, sizeof bits);
+  std::memcpy(static_cast<void*>(&knownRates), &rates, sizeof rates);
+  knownMask = modDelay.mask;
+  paramsKnown = 1;
 }
 
 void Channel::setParams(const float* p, const SynthRates& rates) {

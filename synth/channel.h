@@ -21,9 +21,18 @@ struct Channel {
   Distortion distortion;
   ModDelay modDelay;
   Compressor compressor;
+  // What the last updateParams was given: the parameters' bits, the rates and the delay line mask
+  // (valid while paramsKnown is nonzero; init clears it).
+  uint32_t knownParams[channelParamCount];
+  SynthRates knownRates;
+  int32_t knownMask;
+  int32_t paramsKnown;
 
   void init();
   void setParams(const float* p, const SynthRates& rates);
+  // setParams, skipped when p, the rates and the delay line mask are bitwise those of the last
+  // call: setParams computes its fields from them alone, so it would write the same values.
+  void updateParams(const float* p, const SynthRates& rates);
   // Processes n frames of channelBuffer in place and adds them into the buses; scratch is a
   // stereo work block of maxBlockLength frames.
   void render(float* channelBuffer, float* master, float* reverbSend, float* delaySend,

@@ -144,7 +144,7 @@ void Synth::evaluateChannelParams(int c) {
   // The parameters that can differ from those of the channel's last set.
   uint32_t candidates;
   if (recomputeAllParams || !sameBytes(bytes, channelBytes, patchChannelBytes)) {
-    for (int j = 0; j < patchChannelBytes; ++j) params[j] = parameterByte(channelBytes[j]);
+    channelParameterBytes(channelBytes, params);
     candidates = (uint32_t(1) << patchChannelBytes) - 1;
   } else {
     // The same bytes as last time: params holds their conversion except where routes added.
@@ -184,7 +184,7 @@ void Synth::evaluateChannelParams(int c) {
     }
     if (same) return;
   }
-  channels[c].setParams(params, rates);
+  channels[c].updateParams(params, rates);
   std::memcpy(last, params, sizeof lastChannelParams[c]);
   lastChannelRates[c] = rates;
   channelParamsKnown[c] = 1;
