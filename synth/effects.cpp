@@ -283,26 +283,100 @@ void detectRmsSides(Compressor& k, const float* in, float* out, int n) {
 using Detector = void (*)(Compressor&, const float*, float*, int);
 constexpr Detector detectors[4] = {detectPeakLinked, detectRmsLinked, detectPeakSides, detectRmsSides};
 
-// One side of the gain stage; returns the lookahead index reached.
-int32_t gainSide(Compressor& k, float* s, const float* level, float* ring, int n, float& gainRef) {
-  int32_t idx = k.lookaheadIndex;
-  const int32_t last = k.lookahead;
-  const float scale = k.detectorScale, ratio = k.ratio, attack = k.attack, release = k.release;
-  const float out = k.outputGain;
-  float gain = gainRef;
-  for (int i = 0; i < n; ++i) {
-    float x = s[2 * i];
-    float e = level[2 * i];
-    float d = ring[2 * idx];
-    ring[2 * idx] = x * scale;
-    if (++idx > last) idx = 0;
-    float target = e < 1.0f ? 1.0f : 1.0f / (1.0f + (e - 1.0f) * ratio);
-    float coefficient = target < gain ? attack : release;
-    gain = gain + (target - gain) * coefficient;
-    s[2 * i] = d * out * gain;
+using Floats4 = float __attribute__((vector_size(16)));
+using Masks4 = int32_t __attribute__((vector_size(16)));
+
+// True when one of the n values is not a number; four at a time.
+bool anyNan(const float* v, int n) {
+  Masks4 found = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Floats4 x;
+    std::memcpy(&x, v + i, sizeof x);
+    found |= x != x;
   }
-  gainRef = gain;
-  return idx;
+  bool any = (found[0] | found[1] | found[2] | found[3]) != 0;
+  for (; i < n; ++i) any |= std::isnan(v[i]);
+  return any;
+}
+
+// The gain stage of both sides. Per side and sample, in this order: the lookahead ring gives the
+// sample written lookahead + 1 samples before and takes x × scale in its place; the level e gives
+// the target 1 (e < 1) or 1 / (1 + (e - 1) × ratio); the gain moves towards the target with the
+// attack (target below the gain) or the release; the output is ring sample × output gain × gain.
+// The targets do not depend on the gain, so they come first, four at a time, into a block of
+// their own (the levels stay in the detector block); the ring runs in stretches between its wrap
+// points, both sides together (they use the two slots of a pair), leaving the ring samples in
+// the buffer; then the two gains, whose chains of dependent operations overlap in one loop. The choice of the coefficient is a branch (the
+// attack or the release lasts many samples, so it is well predicted) rather than a select, which
+// would lengthen the chain from one gain to the next.
+// At most maxBlockLength frames.
+void gainStage(Compressor& k, float* s, const float* level, int n) {
+  const float ratio = k.ratio, attack = k.attack, release = k.release, out = k.outputGain;
+  float targets[2 * maxBlockLength];
+  {
+    const Floats4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+    int i = 0;
+    for (; i + 4 <= 2 * n; i += 4) {
+      Floats4 e;
+      std::memcpy(&e, level + i, sizeof e);
+      const Floats4 q = one / (one + (e - 1.0f) * ratio);
+      const Floats4 target = e < 1.0f ? one : q;
+      std::memcpy(targets + i, &target, sizeof target);
+    }
+    for (; i < 2 * n; ++i) {
+      const float e = level[i];
+      targets[i] = e < 1.0f ? 1.0f : 1.0f / (1.0f + (e - 1.0f) * ratio);
+    }
+  }
+  {
+    const float scale = k.detectorScale;
+    const int32_t last = k.lookahead;
+    int32_t idx = k.lookaheadIndex;
+    for (int i = 0; i < n;) {
+      // An index beyond the ring (the lookahead shortened since the last block) serves one
+      // sample, then the ring starts again at 0, as the per-sample step does.
+      int32_t run = idx <= last ? last + 1 - idx : 1;
+      if (run > n - i) run = n - i;
+      float* ring = k.lookaheadRing + 2 * idx;
+      float* x = s + 2 * i;
+      int j = 0;
+      for (; j + 4 <= 2 * run; j += 4) {
+        Floats4 d, v;
+        std::memcpy(&d, ring + j, sizeof d);
+        std::memcpy(&v, x + j, sizeof v);
+        v *= scale;
+        std::memcpy(ring + j, &v, sizeof v);
+        std::memcpy(x + j, &d, sizeof d);
+      }
+      for (; j < 2 * run; ++j) {
+        const float d = ring[j];
+        ring[j] = x[j] * scale;
+        x[j] = d;
+      }
+      i += run;
+      idx += run;
+      if (idx > last) idx = 0;
+    }
+    k.lookaheadIndex = idx;
+  }
+  float gainL = k.gainLeft, gainR = k.gainRight;
+  for (int i = 0; i < n; ++i) {
+    const float targetL = targets[2 * i];
+    if (__builtin_expect(targetL < gainL, 0))
+      gainL = gainL + (targetL - gainL) * attack;
+    else
+      gainL = gainL + (targetL - gainL) * release;
+    s[2 * i] = s[2 * i] * out * gainL;
+    const float targetR = targets[2 * i + 1];
+    if (__builtin_expect(targetR < gainR, 0))
+      gainR = gainR + (targetR - gainR) * attack;
+    else
+      gainR = gainR + (targetR - gainR) * release;
+    s[2 * i + 1] = s[2 * i + 1] * out * gainR;
+  }
+  k.gainLeft = gainL;
+  k.gainRight = gainR;
 }
 
 }  // namespace
@@ -310,14 +384,11 @@ int32_t gainSide(Compressor& k, float* s, const float* level, float* ring, int n
 void Compressor::process(float* buffer, int n, float* work) {
   if (mode & 4) return;
   detectors[mode & 3](*this, buffer, work, n);
-  for (int i = 0; i < 2 * n; ++i) {
-    if (std::isnan(work[i])) {
-      std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
-      break;
-    }
+  if (anyNan(work, 2 * n)) std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+  for (int i = 0; i < n; i += maxBlockLength) {
+    const int count = n - i < maxBlockLength ? n - i : maxBlockLength;
+    gainStage(*this, buffer + 2 * i, work + 2 * i, count);
   }
-  gainSide(*this, buffer, work, lookaheadRing, n, gainLeft);
-  lookaheadIndex = gainSide(*this, buffer + 1, work + 1, lookaheadRing + 1, n, gainRight);
 }
 
 }  // namespace kalidor

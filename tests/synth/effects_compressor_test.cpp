@@ -1,0 +1,196 @@
+// The compressor against a plain per-sample form of it (detector, non-number guard, then each
+// side's gain stage sample by sample with the lookahead ring): every output bit and the whole
+// unit's state, over lookaheads from none to the longest, blocks that end on and across the ring's
+// wrap points, a lookahead shortened below the ring index, mode changes and awkward inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "synth/effects.h"
+
+namespace kalidor {
+namespace {
+
+constexpr float peakDecay = 0.9998f;
+constexpr float rmsNormal = 0.0110485433f;
+constexpr int rmsMask = compressorRmsLength - 1;
+
+float peakFollow(float m, float peak) {
+  float decayed = peak * peakDecay;
+  return m > decayed ? m : decayed;
+}
+
+void detect(Compressor& k, const float* in, float* out, int n) {
+  const float scale = k.detectorScale;
+  for (int i = 0; i < n; ++i) {
+    const float l = in[2 * i], r = in[2 * i + 1];
+    switch (k.mode & 3) {
+      case 0: {
+        k.peakLeft = peakFollow(std::fabs((l + r) * 0.5f), k.peakLeft);
+        out[2 * i] = out[2 * i + 1] = k.peakLeft * scale;
+        break;
+      }
+      case 1: {
+        const float mid = (l + r) * 0.5f;
+        const float s = mid * mid;
+        k.rmsSumLeft = k.rmsSumLeft - k.rmsRing[k.rmsIndex] + s;
+        k.rmsRing[k.rmsIndex] = s;
+        out[2 * i] = out[2 * i + 1] = std::sqrt(k.rmsSumLeft) * rmsNormal * scale;
+        k.rmsIndex = (k.rmsIndex + 1) & rmsMask;
+        break;
+      }
+      case 2: {
+        k.peakLeft = peakFollow(std::fabs(l), k.peakLeft);
+        k.peakRight = peakFollow(std::fabs(r), k.peakRight);
+        out[2 * i] = k.peakLeft * scale;
+        out[2 * i + 1] = k.peakRight * scale;
+        break;
+      }
+      default: {
+        const float sL = l * l, sR = r * r;
+        k.rmsSumLeft = k.rmsSumLeft - k.rmsRing[2 * k.rmsIndex] + sL;
+        k.rmsSumRight = k.rmsSumRight - k.rmsRing[2 * k.rmsIndex + 1] + sR;
+        k.rmsRing[2 * k.rmsIndex] = sL;
+        k.rmsRing[2 * k.rmsIndex + 1] = sR;
+        out[2 * i] = std::sqrt(k.rmsSumLeft) * rmsNormal * scale;
+        out[2 * i + 1] = std::sqrt(k.rmsSumRight) * rmsNormal * scale;
+        k.rmsIndex = (k.rmsIndex + 1) & rmsMask;
+        break;
+      }
+    }
+  }
+}
+
+// One side, sample by sample; returns the ring index reached.
+int32_t gainSide(Compressor& k, float* s, const float* level, float* ring, int n, float& gain) {
+  int32_t idx = k.lookaheadIndex;
+  for (int i = 0; i < n; ++i) {
+    const float x = s[2 * i];
+    const float e = level[2 * i];
+    const float d = ring[2 * idx];
+    ring[2 * idx] = x * k.detectorScale;
+    if (++idx > k.lookahead) idx = 0;
+    const float target = e < 1.0f ? 1.0f : 1.0f / (1.0f + (e - 1.0f) * k.ratio);
+    const float coefficient = target < gain ? k.attack : k.release;
+    gain = gain + (target - gain) * coefficient;
+    s[2 * i] = d * k.outputGain * gain;
+  }
+  return idx;
+}
+
+void referenceProcess(Compressor& k, float* buffer, int n, float* work) {
+  if (k.mode & 4) return;
+  detect(k, buffer, work, n);
+  for (int i = 0; i < 2 * n; ++i) {
+    if (std::isnan(work[i])) {
+      std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+      break;
+    }
+  }
+  gainSide(k, buffer, work, k.lookaheadRing, n, k.gainLeft);
+  k.lookaheadIndex = gainSide(k, buffer + 1, work + 1, k.lookaheadRing + 1, n, k.gainRight);
+}
+
+// c: mode, stereo, auto gain, lookahead, threshold, ratio, attack, release, output gain.
+struct Settings {
+  float c[9];
+};
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+// Signals: a loud and quiet sine pair, a stretch of awkward values, a hard step.
+float sample(int kind, int i, int side) {
+  const float t = float(i);
+  switch (kind) {
+    case 0:
+      return (i / 300 % 2 ? 0.05f : 0.9f) * std::sin(0.02f * t + float(side));
+    case 1: {
+      static const float odd[] = {0.0f, -0.0f, 1e-40f, -1e-41f, 0x1p-126f, 3.0f, -7.5f, inf, -inf, 0.5f, nan, 1e30f};
+      return i % 97 < 12 && i > 400 ? odd[(i + side) % 12] : 0.3f * std::cos(0.05f * t);
+    }
+    default:
+      return i < 700 ? 0.01f : (side ? -2.0f : 4.0f);
+  }
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(EffectsCompressor, BlockFormMatchesThePerSampleForm) {
+  struct Case {
+    const char* name;
+    Settings first;
+    Settings later;  // from the fourth block
+    int signal;
+  } cases[] = {
+      {"peak linked, no lookahead", {{1, 0, 1, 0, 40, 100, 20, 60, 64}}, {{1, 0, 1, 0, 40, 100, 20, 60, 64}}, 0},
+      {"rms linked, lookahead of one", {{2, 0, 0, 0.03f, 30, 128, 0, 128, 80}}, {{2, 0, 0, 0.03f, 30, 128, 0, 128, 80}}, 0},
+      {"peak sides, 88 samples", {{1, 1, 1, 2, 20, 64, 40, 10, 64}}, {{1, 1, 1, 2, 20, 64, 40, 10, 64}}, 2},
+      {"rms sides, 127 samples", {{2, 1, 1, 2.88f, 50, 90, 128, 0, 70}}, {{2, 1, 1, 2.88f, 50, 90, 128, 0, 70}}, 0},
+      {"longest lookahead", {{1, 1, 1, 128, 10, 110, 10, 40, 64}}, {{1, 1, 1, 255, 10, 110, 10, 40, 64}}, 0},
+      {"lookahead shortened below the index", {{1, 0, 1, 10, 30, 100, 20, 60, 64}}, {{1, 0, 1, 0.5f, 30, 100, 20, 60, 64}}, 0},
+      {"lookahead lengthened", {{2, 1, 1, 0.5f, 30, 100, 20, 60, 64}}, {{2, 1, 1, 10, 30, 100, 20, 60, 64}}, 2},
+      {"mode change", {{1, 0, 1, 3, 30, 100, 20, 60, 64}}, {{2, 1, 0, 3, 60, 20, 20, 60, 64}}, 0},
+      {"to bypass", {{1, 1, 1, 1, 30, 100, 20, 60, 64}}, {{0, 1, 1, 1, 30, 100, 20, 60, 64}}, 0},
+      {"ratio 0, awkward values", {{1, 1, 1, 1, 0, 0, 30, 30, 64}}, {{1, 1, 1, 1, 0, 0, 30, 30, 64}}, 1},
+      {"rms with awkward values", {{2, 0, 1, 0.7f, 0, 128, 64, 64, 100}}, {{2, 1, 1, 0.7f, 0, 128, 64, 64, 100}}, 1},
+  };
+  // Blocks that end before, on and after the wrap points of the short rings.
+  const int blocks[] = {1, 3, 127, 128, 280, 5, 64, 88, 89, 90, 128, 280, 280, 7, 128, 128, 200, 280, 2, 128};
+  for (const Case& c : cases) {
+    auto fast = std::make_unique<Compressor>();
+    auto plain = std::make_unique<Compressor>();
+    fast->init();
+    plain->init();
+    int frames = 0;
+    for (int b = 0; b < int(std::size(blocks)); ++b) {
+      const Settings& s = b < 3 ? c.first : c.later;
+      fast->set(s.c);
+      plain->set(s.c);
+      const int n = blocks[b];
+      std::vector<float> x(2 * n);
+      for (int i = 0; i < n; ++i) {
+        x[2 * i] = sample(c.signal, frames + i, 0);
+        x[2 * i + 1] = sample(c.signal, frames + i, 1);
+      }
+      auto y = x;
+      std::vector<float> workFast(2 * n), workPlain(2 * n);
+      fast->process(x.data(), n, workFast.data());
+      referenceProcess(*plain, y.data(), n, workPlain.data());
+      ASSERT_TRUE(sameBits(x, y)) << c.name << ", block " << b;
+      ASSERT_TRUE(sameBits(workFast, workPlain)) << c.name << ", block " << b;
+      ASSERT_EQ(std::memcmp(fast.get(), plain.get(), sizeof(Compressor)), 0) << c.name << ", block " << b;
+      frames += n;
+    }
+  }
+}
+
+// Longer than a block: the gain stage runs in parts of maxBlockLength frames.
+TEST(EffectsCompressor, CallsLongerThanABlock) {
+  const float c[9] = {2, 1, 1, 5, 30, 100, 20, 60, 64};
+  auto fast = std::make_unique<Compressor>();
+  auto plain = std::make_unique<Compressor>();
+  fast->init();
+  plain->init();
+  fast->set(c);
+  plain->set(c);
+  const int n = 3 * maxBlockLength + 17;
+  std::vector<float> x(2 * n);
+  for (int i = 0; i < 2 * n; ++i) x[i] = sample(0, i / 2, i % 2);
+  auto y = x;
+  std::vector<float> workFast(2 * n), workPlain(2 * n);
+  fast->process(x.data(), n, workFast.data());
+  referenceProcess(*plain, y.data(), n, workPlain.data());
+  EXPECT_TRUE(sameBits(x, y));
+  EXPECT_TRUE(sameBits(workFast, workPlain));
+  EXPECT_EQ(std::memcmp(fast.get(), plain.get(), sizeof(Compressor)), 0);
+}
+
+}  // namespace
+}  // namespace kalidor
