@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kalidor {
 
 // ---- BassBoost: cookbook low shelf, slope 1, corner 150 Hz ----
@@ -109,6 +113,117 @@ inline float fixedTap(const float* line, int32_t mask, int32_t r) {
   return a + (b - a);
 }
 
+namespace {
+
+using Bits8 = uint32_t __attribute__((vector_size(32)));
+using Ints8 = int32_t __attribute__((vector_size(32)));
+using Floats8 = float __attribute__((vector_size(32)));
+using Floats4m = float __attribute__((vector_size(16)));
+
+// The frames of a stretch whose modulated taps read only samples written before the stretch (or
+// slots the stretch has not reached yet): a tap of frame i of the stretch reads the samples of
+// frames i - D and i - D + 1, D = d + back between base + back and base + back + depth - 1
+// (the high word of t × depth is below depth). With D at most the line length these lie before
+// the stretch's first frame for every i below base + back - 1, so a stretch of that many frames
+// can take all its taps before writing; 0 when the longest D exceeds the line.
+inline int32_t tapSpan(int32_t delayLeft, int32_t delayRight, uint32_t depth, int32_t mask) {
+  const int64_t longest = static_cast<int64_t>(delayLeft > delayRight ? delayLeft : delayRight) + depth;
+  if (longest > static_cast<int64_t>(mask) + 1) return 0;
+  return delayLeft - 1 < delayRight ? delayLeft - 1 : delayRight;
+}
+
+constexpr int tapLanes = 8;
+constexpr int mostTaps = maxBlockLength;
+
+// The taps of c frames where the processor has 256-bit vectors (with 128-bit vectors the lanes
+// are slower than the per-sample loop), eight frames at a time (up to seven lanes beyond c are
+// computed, their positions in the line, and not used): readTap's positions and weights in the
+// lanes, the two samples of each tap loaded by gathers, a + (b - a) × weight. t × depth is formed
+// from the halves of t: with A = (t >> 16) × depth and B = (t & 0xFFFF) × depth (below 2^31 for a
+// depth below 2^15), the high word of the 64-bit product is (A + (B >> 16)) >> 16 and the low
+// word A × 2^16 + B modulo 2^32.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void tapsWide(const float* line, uint32_t p, uint32_t rate, uint32_t depth,
+                                              int32_t base, int32_t back, int32_t w, int32_t mask, int c, float* y) {
+  const Bits8 lane = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u};
+  Bits8 phase = p + lane * rate;
+  Ints8 write = w + (Ints8)(lane);
+  const uint32_t phaseStep = tapLanes * rate;
+  for (int i = 0; i < c; i += tapLanes) {
+    const Bits8 t = (phase << 1) ^ (Bits8)((Ints8)(phase) >> 31);
+    const Bits8 a = (t >> 16) * depth;
+    const Bits8 b = (t & 0xFFFFu) * depth;
+    const Bits8 high = (a + (b >> 16)) >> 16;
+    const Bits8 low = (a << 16) + b;
+    const Ints8 d = base + (Ints8)(high);
+    const Ints8 r = (write - d - back) & mask;
+    const Ints8 next = (r + 1) & mask;
+    const Bits8 fracBits = 0x3F800000u | (low >> 9);
+    Floats8 f;
+    std::memcpy(&f, &fracBits, sizeof f);
+    f -= 1.0f;
+    const Floats8 weight = 1.0f - f;
+    __m256i at, after;
+    std::memcpy(&at, &r, sizeof at);
+    std::memcpy(&after, &next, sizeof after);
+    const __m256 va = _mm256_i32gather_ps(line, at, 4);
+    const __m256 vb = _mm256_i32gather_ps(line, after, 4);
+    Floats8 sa, sb;
+    std::memcpy(&sa, &va, sizeof sa);
+    std::memcpy(&sb, &vb, sizeof sb);
+    const Floats8 tap = sa + (sb - sa) * weight;
+    std::memcpy(y + i, &tap, sizeof tap);
+    phase += phaseStep;
+    write += tapLanes;
+  }
+}
+bool detectWideTaps() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool wideTaps = detectWideTaps();
+#else
+void tapsWide(const float*, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int, float*) {}
+constexpr bool wideTaps = false;
+#endif
+
+// The outputs and line writes of c frames whose taps are in yL and yR, from write index w (which
+// does not wrap within the c frames): per frame the operations of the per-sample loop.
+void insertOutputs(float* s, const float* yL, const float* yR, float* left, float* right, int32_t w, int c,
+                   float wet, float dry, float feedback) {
+  int j = 0;
+  for (; j + 4 <= c; j += 4) {
+    Floats4m a, b, tl, tr;
+    std::memcpy(&a, s + 2 * j, sizeof a);
+    std::memcpy(&b, s + 2 * j + 4, sizeof b);
+    std::memcpy(&tl, yL + j, sizeof tl);
+    std::memcpy(&tr, yR + j, sizeof tr);
+    const Floats4m xL = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const Floats4m xR = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    const Floats4m outR = wet * tr + dry * xR;
+    const Floats4m backR = xR + feedback * tr;
+    const Floats4m outL = wet * tl + dry * xL;
+    const Floats4m backL = xL + feedback * tl;
+    std::memcpy(right + w + j, &backR, sizeof backR);
+    std::memcpy(left + w + j, &backL, sizeof backL);
+    const Floats4m lo = __builtin_shufflevector(outL, outR, 0, 4, 1, 5);
+    const Floats4m hi = __builtin_shufflevector(outL, outR, 2, 6, 3, 7);
+    std::memcpy(s + 2 * j, &lo, sizeof lo);
+    std::memcpy(s + 2 * j + 4, &hi, sizeof hi);
+  }
+  for (; j < c; ++j) {
+    const float xL = s[2 * j], xR = s[2 * j + 1];
+    const float outR = wet * yR[j] + dry * xR;
+    right[w + j] = xR + feedback * yR[j];
+    const float outL = wet * yL[j] + dry * xL;
+    left[w + j] = xL + feedback * yL[j];
+    s[2 * j] = outL;
+    s[2 * j + 1] = outR;
+  }
+}
+
+}  // namespace
+
 void ModDelay::processInsert(float* buffer, int n) {
   if (wet == 0.0f) return;
   int32_t w = writeIndex;
@@ -126,6 +241,29 @@ void ModDelay::processInsert(float* buffer, int n) {
       buffer[2 * i + 1] = outR;
       ph += rate;
       w = (w + 1) & mask;
+    }
+    writeIndex = w;
+    phase = ph;
+    return;
+  }
+  const int32_t span = tapSpan(delayLeft, delayRight, depth, mask);
+  if (wideTaps && span >= tapLanes && depth < 32768u) {
+    // Stretches of at most span frames: the taps of a stretch first, then its outputs and line
+    // writes, split where the write index wraps.
+    float yL[mostTaps + tapLanes - 1], yR[mostTaps + tapLanes - 1];
+    for (int i = 0; i < n;) {
+      int c = n - i;
+      if (c > span) c = span;
+      if (c > mostTaps) c = mostTaps;
+      tapsWide(lineRight, ph + phaseOffset, rate, depth, delayRight, 1, w, mask, c, yR);
+      tapsWide(lineLeft, ph, rate, depth, delayLeft, 0, w, mask, c, yL);
+      const int head = mask + 1 - w < c ? mask + 1 - w : c;
+      insertOutputs(buffer + 2 * i, yL, yR, lineLeft, lineRight, w, head, wet, dry, feedback);
+      insertOutputs(buffer + 2 * (i + head), yL + head, yR + head, lineLeft, lineRight, (w + head) & mask,
+                    c - head, wet, dry, feedback);
+      w = (w + c) & mask;
+      ph += static_cast<uint32_t>(c) * rate;
+      i += c;
     }
     writeIndex = w;
     phase = ph;
