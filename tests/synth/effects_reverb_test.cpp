@@ -1,0 +1,153 @@
+// The reverb against a plain frame-by-frame form of it (per frame and side: four combs, two
+// allpasses, the low cut; after the block, the subnormal test on every value written and on the
+// master block): every output bit and the whole unit's state, over blocks of every length across
+// the lines' wrap points, until a tail clears itself; and the subnormal test on each value class
+// at every place of blocks of awkward lengths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "synth/reverb.h"
+
+namespace kalidor {
+namespace {
+
+bool isTiny(float v) { return v != 0.0f && std::fabs(v) < 0x1p-126f; }
+
+void plainProcess(Reverb& r, const float* send, float* master, int n) {
+  int offsets[12];
+  for (int k = 0, sum = 0; k < 12; ++k) {
+    offsets[k] = sum;
+    sum += reverbLineLengths[k];
+  }
+  bool tiny = false;
+  auto step = [&](int k) -> float& {
+    float& slot = r.lines[offsets[k] + r.positions[k]];
+    return slot;
+  };
+  auto advance = [&](int k) {
+    if (++r.positions[k] == reverbLineLengths[k]) r.positions[k] = 0;
+  };
+  for (int i = 0; i < n; ++i) {
+    const float x = send[i] * r.inputGain;
+    for (int side = 0; side < 2; ++side) {
+      float s[4];
+      for (int k = 0; k < 4; ++k) {
+        float& slot = step(6 * side + k);
+        float& state = r.combStates[4 * side + k];
+        const float u = k % 2 == 0 ? slot * r.gains[k] + x : slot * r.gains[k] - x;
+        state = state + r.damping * (u - state);
+        slot = state;
+        tiny |= isTiny(state);
+        advance(6 * side + k);
+        s[k] = state;
+      }
+      float acc = s[0] + s[1] + s[2] + s[3];
+      for (int k = 4; k < 6; ++k) {
+        float& slot = step(6 * side + k);
+        const float a = slot;
+        const float v = acc + r.gains[k] * a;
+        slot = v;
+        tiny |= isTiny(v);
+        acc = a - r.gains[k] * v;
+        advance(6 * side + k);
+      }
+      float& h = r.lowCutStates[side];
+      h = h + r.lowCut * (acc - h);
+      tiny |= isTiny(h);
+      master[2 * i + side] = master[2 * i + side] + (acc - h);
+    }
+  }
+  for (int i = 0; i < 2 * n; ++i) tiny |= isTiny(master[i]);
+  if (tiny) r.clearState();
+}
+
+bool sameBits(const float* a, const float* b, size_t count) { return std::memcmp(a, b, count * sizeof(float)) == 0; }
+
+TEST(EffectsReverb, StagesMatchTheFrameByFrameForm) {
+  struct Case {
+    const char* name;
+    float g[4];
+    int burst;       // frames of send signal, then silence
+    bool mustClear;  // the tail reaches the subnormal range within the run
+  } cases[] = {
+      {"the songs' setting", {42, 112, 32, 63}, 3000, true},
+      {"longest time, no damping", {127, 128, 0, 127}, 2500, false},
+      {"shortest time, full low cut", {0, 40, 128, 128}, 500, true},
+      {"short burst: the tail clears early", {42, 112, 32, 63}, 40, true},
+  };
+  const int blocks[] = {128, 1, 2, 3, 7, 74, 77, 205, 220, 280, 127, 129, 64, 33};
+  for (const Case& c : cases) {
+    auto fast = std::make_unique<Reverb>();
+    auto plain = std::make_unique<Reverb>();
+    fast->clear();
+    plain->clear();
+    fast->set(c.g, SynthRates{});
+    plain->set(c.g, SynthRates{});
+    int frames = 0, clears = 0, after = 0;
+    for (int b = 0; frames < 44100 * 40 && after < 20; ++b) {
+      const int n = blocks[b % std::size(blocks)];
+      std::vector<float> send(n);
+      for (int i = 0; i < n; ++i) {
+        const int k = frames + i;
+        send[i] = k < c.burst ? std::sin(0.013f * float(k)) * (k % 3 == 0 ? 1.0f : -0.6f) : 0.0f;
+      }
+      // The master already holds other samples, as in the engine.
+      std::vector<float> masterFast(2 * n), masterPlain;
+      for (int i = 0; i < 2 * n; ++i) masterFast[i] = 0.01f * std::cos(0.2f * float(i + frames));
+      masterPlain = masterFast;
+      fast->process(send.data(), masterFast.data(), n);
+      plainProcess(*plain, send.data(), masterPlain.data(), n);
+      ASSERT_TRUE(sameBits(masterFast.data(), masterPlain.data(), masterFast.size())) << c.name << ", block " << b;
+      ASSERT_EQ(std::memcmp(fast.get(), plain.get(), sizeof(Reverb)), 0) << c.name << ", block " << b;
+      bool allAtZero = true;
+      for (int k = 0; k < 12; ++k) allAtZero &= fast->positions[k] == 0;
+      if (allAtZero) ++clears;
+      if (clears > 0) ++after;
+      frames += n;
+    }
+    // The tail decays into the subnormal range and is cleared, in both forms at the same block.
+    if (c.mustClear) {
+      EXPECT_GE(clears, 1) << c.name;
+    }
+  }
+}
+
+// An empty reverb with silent input writes zeros everywhere: the block clears (the positions go
+// back to 0) exactly when the master block holds a subnormal.
+TEST(EffectsReverb, SubnormalTestOfTheMasterBlockAtEveryPlace) {
+  uint32_t largestBits = 0x007FFFFFu;
+  float largest;
+  std::memcpy(&largest, &largestBits, sizeof largest);
+  const struct {
+    float value;
+    bool tiny;
+  } values[] = {
+      {0x1p-149f, true},  {-0x1p-149f, true}, {largest, true},       {-largest, true},
+      {0x1p-126f, false}, {-0x1p-126f, false}, {-0.0f, false},       {1.0f, false},
+      {std::numeric_limits<float>::infinity(), false}, {std::numeric_limits<float>::quiet_NaN(), false},
+      {-std::numeric_limits<float>::quiet_NaN(), false},
+  };
+  const float g[4] = {42, 112, 32, 63};
+  for (int n : {1, 3, 4, 7, 8, 9, 15, 16, 17, 100, 128, 280}) {
+    for (const auto& v : values) {
+      for (int at = 0; at < 2 * n; at += (at < 18 || at > 2 * n - 18) ? 1 : 7) {
+        auto r = std::make_unique<Reverb>();
+        r->clear();
+        r->set(g, SynthRates{});
+        std::vector<float> send(n, 0.0f), master(2 * n, 0.5f);
+        master[at] = v.value;
+        r->process(send.data(), master.data(), n);
+        const bool cleared = r->positions[0] == 0;
+        ASSERT_EQ(cleared, v.tiny) << n << " " << at << " " << v.value;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalidor
