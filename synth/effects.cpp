@@ -120,15 +120,16 @@ using Ints8 = int32_t __attribute__((vector_size(32)));
 using Floats8 = float __attribute__((vector_size(32)));
 using Floats4m = float __attribute__((vector_size(16)));
 
-// The frames of a stretch whose modulated taps read only samples written before the stretch (or
-// slots the stretch has not reached yet): a tap of frame i of the stretch reads the samples of
-// frames i - D and i - D + 1, D = d + back between base + back and base + back + depth - 1
-// (the high word of t × depth is below depth). With D at most the line length these lie before
-// the stretch's first frame for every i below base + back - 1, so a stretch of that many frames
-// can take all its taps before writing; 0 when the longest D exceeds the line.
+// The frames of a stretch whose taps read only samples written before the stretch (or slots the
+// stretch has not reached yet): a tap of frame i of the stretch reads the samples of frames i - D
+// and i - D + 1, D = d + back between base + back and base + back + depth - 1 (the high word of
+// t × depth is below depth; d = base without modulation). With D at most the line length these
+// lie before the stretch's first frame for every i below base + back - 1, so a stretch of that
+// many frames can take all its taps before writing; 0 when the longest D exceeds the line.
 inline int32_t tapSpan(int32_t delayLeft, int32_t delayRight, uint32_t depth, int32_t mask) {
-  const int64_t longest = static_cast<int64_t>(delayLeft > delayRight ? delayLeft : delayRight) + depth;
-  if (longest > static_cast<int64_t>(mask) + 1) return 0;
+  const int64_t swing = depth > 0 ? static_cast<int64_t>(depth) - 1 : 0;
+  const int64_t length = static_cast<int64_t>(mask) + 1;
+  if (delayLeft + swing > length || delayRight + 1 + swing > length) return 0;
   return delayLeft - 1 < delayRight ? delayLeft - 1 : delayRight;
 }
 
@@ -222,12 +223,124 @@ void insertOutputs(float* s, const float* yL, const float* yR, float* left, floa
   }
 }
 
+// fixedTap for c frames from position r: a at (r + j) & mask, b after it. Four at a time where
+// a and b both lie before the line's end, the frame at the end (b at 0) alone.
+void fixedTaps(const float* line, int32_t mask, int32_t r, int c, float* y) {
+  int j = 0;
+  while (j < c) {
+    const int32_t at = (r + j) & mask;
+    if (at == mask) {
+      y[j] = fixedTap(line, mask, at);
+      ++j;
+      continue;
+    }
+    const int run = mask - at < c - j ? mask - at : c - j;
+    const float* a = line + at;
+    float* out = y + j;
+    int k = 0;
+    for (; k + 4 <= run; k += 4) {
+      Floats4m va, vb;
+      std::memcpy(&va, a + k, sizeof va);
+      std::memcpy(&vb, a + k + 1, sizeof vb);
+      const Floats4m tap = va + (vb - va);
+      std::memcpy(out + k, &tap, sizeof tap);
+    }
+    for (; k < run; ++k) out[k] = a[k] + (a[k + 1] - a[k]);
+    j += run;
+  }
+}
+
+// The line writes and the master additions of processSend for c frames whose taps are in yL and
+// yR, from write index w (which does not wrap within the c frames).
+void sendOutputs(const float* x, float* master, const float* yL, const float* yR, float* left, float* right,
+                 int32_t w, int c, float wet, float feedback) {
+  int j = 0;
+  for (; j + 4 <= c; j += 4) {
+    Floats4m v, tl, tr, m0, m1;
+    std::memcpy(&v, x + j, sizeof v);
+    std::memcpy(&tl, yL + j, sizeof tl);
+    std::memcpy(&tr, yR + j, sizeof tr);
+    const Floats4m backR = v + feedback * tr;
+    const Floats4m backL = v + feedback * tl;
+    std::memcpy(right + w + j, &backR, sizeof backR);
+    std::memcpy(left + w + j, &backL, sizeof backL);
+    const Floats4m wl = wet * tl, wr = wet * tr;
+    std::memcpy(&m0, master + 2 * j, sizeof m0);
+    std::memcpy(&m1, master + 2 * j + 4, sizeof m1);
+    m0 += __builtin_shufflevector(wl, wr, 0, 4, 1, 5);
+    m1 += __builtin_shufflevector(wl, wr, 2, 6, 3, 7);
+    std::memcpy(master + 2 * j, &m0, sizeof m0);
+    std::memcpy(master + 2 * j + 4, &m1, sizeof m1);
+  }
+  for (; j < c; ++j) {
+    right[w + j] = x[j] + feedback * yR[j];
+    left[w + j] = x[j] + feedback * yL[j];
+    master[2 * j] += wet * yL[j];
+    master[2 * j + 1] += wet * yR[j];
+  }
+}
+
+// Runs n frames from write index w and phase ph in stretches of at most span frames (and of
+// mostTaps): taps(c, w, ph, yL, yR) takes the taps of a stretch, all before its writes;
+// outputs(i, c, w, yL, yR) then writes c frames from frame i and write index w, called once more
+// after the write index wraps. w and ph are advanced.
+template <class Taps, class Outputs>
+inline void inStretches(int n, int32_t span, int32_t mask, uint32_t rate, int32_t& w, uint32_t& ph, Taps taps,
+                        Outputs outputs) {
+  float yL[mostTaps + tapLanes - 1], yR[mostTaps + tapLanes - 1];
+  for (int i = 0; i < n;) {
+    int c = n - i;
+    if (c > span) c = span;
+    if (c > mostTaps) c = mostTaps;
+    taps(c, w, ph, yL, yR);
+    const int head = mask + 1 - w < c ? mask + 1 - w : c;
+    outputs(i, head, w, yL, yR);
+    outputs(i + head, c - head, (w + head) & mask, yL + head, yR + head);
+    w = (w + c) & mask;
+    ph += static_cast<uint32_t>(c) * rate;
+    i += c;
+  }
+}
+
 }  // namespace
 
+// The stretched forms (taps before writes, see tapSpan) where the delays allow them: the fixed
+// taps four at a time, the modulated ones in the AVX2 lanes; otherwise frame by frame.
 void ModDelay::processInsert(float* buffer, int n) {
   if (wet == 0.0f) return;
   int32_t w = writeIndex;
   uint32_t ph = phase;
+  const int32_t span = tapSpan(delayLeft, delayRight, depth, mask);
+  float* const left = lineLeft;
+  float* const right = lineRight;
+  const int32_t m = mask;
+  const float wetGain = wet, dryGain = dry, back = feedback;
+  auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
+    insertOutputs(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
+  };
+  if (depth == 0 && span >= 4) {
+    const int32_t dL = delayLeft, dR = delayRight;
+    auto taps = [&](int c, int32_t at, uint32_t, float* yL, float* yR) {
+      fixedTaps(right, m, (at - dR - 1) & m, c, yR);
+      fixedTaps(left, m, (at - dL) & m, c, yL);
+    };
+    inStretches(n, span, m, rate, w, ph, taps, outputs);
+    writeIndex = w;
+    phase = ph;
+    return;
+  }
+  if (wideTaps && depth != 0 && span >= tapLanes && depth < 32768u) {
+    const int32_t dL = delayLeft, dR = delayRight;
+    const uint32_t r = rate, dp = depth, offset = phaseOffset;
+    auto taps = [&](int c, int32_t at, uint32_t p, float* yL, float* yR) {
+      tapsWide(right, p + offset, r, dp, dR, 1, at, m, c, yR);
+      tapsWide(left, p, r, dp, dL, 0, at, m, c, yL);
+    };
+    inStretches(n, span, m, rate, w, ph, taps, outputs);
+    writeIndex = w;
+    phase = ph;
+    return;
+  }
   if (depth == 0) {
     for (int i = 0; i < n; ++i) {
       float xL = buffer[2 * i], xR = buffer[2 * i + 1];
@@ -241,29 +354,6 @@ void ModDelay::processInsert(float* buffer, int n) {
       buffer[2 * i + 1] = outR;
       ph += rate;
       w = (w + 1) & mask;
-    }
-    writeIndex = w;
-    phase = ph;
-    return;
-  }
-  const int32_t span = tapSpan(delayLeft, delayRight, depth, mask);
-  if (wideTaps && span >= tapLanes && depth < 32768u) {
-    // Stretches of at most span frames: the taps of a stretch first, then its outputs and line
-    // writes, split where the write index wraps.
-    float yL[mostTaps + tapLanes - 1], yR[mostTaps + tapLanes - 1];
-    for (int i = 0; i < n;) {
-      int c = n - i;
-      if (c > span) c = span;
-      if (c > mostTaps) c = mostTaps;
-      tapsWide(lineRight, ph + phaseOffset, rate, depth, delayRight, 1, w, mask, c, yR);
-      tapsWide(lineLeft, ph, rate, depth, delayLeft, 0, w, mask, c, yL);
-      const int head = mask + 1 - w < c ? mask + 1 - w : c;
-      insertOutputs(buffer + 2 * i, yL, yR, lineLeft, lineRight, w, head, wet, dry, feedback);
-      insertOutputs(buffer + 2 * (i + head), yL + head, yR + head, lineLeft, lineRight, (w + head) & mask,
-                    c - head, wet, dry, feedback);
-      w = (w + c) & mask;
-      ph += static_cast<uint32_t>(c) * rate;
-      i += c;
     }
     writeIndex = w;
     phase = ph;
@@ -290,6 +380,37 @@ void ModDelay::processSend(const float* send, float* master, int n) {
   if (wet == 0.0f) return;
   int32_t w = writeIndex;
   uint32_t ph = phase;
+  const int32_t span = tapSpan(delayLeft, delayRight, depth, mask);
+  float* const left = lineLeft;
+  float* const right = lineRight;
+  const int32_t m = mask;
+  const float wetGain = wet, back = feedback;
+  auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
+    sendOutputs(send + i, master + 2 * i, yL, yR, left, right, at, c, wetGain, back);
+  };
+  if (depth == 0 && span >= 4) {
+    const int32_t dL = delayLeft, dR = delayRight;
+    auto taps = [&](int c, int32_t at, uint32_t, float* yL, float* yR) {
+      fixedTaps(right, m, (at - dR - 1) & m, c, yR);
+      fixedTaps(left, m, (at - dL) & m, c, yL);
+    };
+    inStretches(n, span, m, rate, w, ph, taps, outputs);
+    writeIndex = w;
+    phase = ph;
+    return;
+  }
+  if (wideTaps && depth != 0 && span >= tapLanes && depth < 32768u) {
+    const int32_t dL = delayLeft, dR = delayRight;
+    const uint32_t r = rate, dp = depth, offset = phaseOffset;
+    auto taps = [&](int c, int32_t at, uint32_t p, float* yL, float* yR) {
+      tapsWide(right, p + offset, r, dp, dR, 1, at, m, c, yR);
+      tapsWide(left, p, r, dp, dL, 0, at, m, c, yL);
+    };
+    inStretches(n, span, m, rate, w, ph, taps, outputs);
+    writeIndex = w;
+    phase = ph;
+    return;
+  }
   if (depth == 0) {
     for (int i = 0; i < n; ++i) {
       float x = send[i];

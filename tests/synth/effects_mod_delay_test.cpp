@@ -1,8 +1,9 @@
-// The modulated delay insert against a plain per-sample form (tap, output, line write, frame by
-// frame): every output bit, both lines, the write index and the phase, for base delays on both
-// sides of the length of a stretch whose taps are all taken before its writes, depths from 1 to
-// beyond the lane form's range, feedback 0 and at its extremes, the modulation's fold and wrap
-// points, write indices at the line's end, both line lengths and awkward input values.
+// The modulated delay, insert and send, against a plain per-sample form (tap, output, line write,
+// frame by frame): every output bit, both lines, the write index and the phase, for base delays on
+// both sides of the length of a stretch whose taps are all taken before its writes and of the
+// line's length, depths from 0 to beyond the lane form's range, feedback 0 and at its extremes,
+// the modulation's fold and wrap points, write indices at the line's end, both line lengths and
+// awkward input values.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,6 +51,21 @@ void plainInsert(ModDelay& u, float* buffer, int n) {
 // Equal bits, or both not a number: when both operands of an addition or a multiplication are
 // non-numbers (an input NaN meeting the NaN of inf - inf), which one's sign the result carries
 // depends on the operand order the compiler picks for the commutative operation, in either form.
+void plainSend(ModDelay& u, const float* send, float* master, int n) {
+  if (u.wet == 0.0f) return;
+  for (int i = 0; i < n; ++i) {
+    const float x = send[i];
+    const float yR = plainTap(u.lineRight, u.mask, u.writeIndex, u.phase + u.phaseOffset, u.delayRight, u.depth, 1);
+    u.lineRight[u.writeIndex] = x + u.feedback * yR;
+    const float yL = plainTap(u.lineLeft, u.mask, u.writeIndex, u.phase, u.delayLeft, u.depth, 0);
+    u.lineLeft[u.writeIndex] = x + u.feedback * yL;
+    master[2 * i] += u.wet * yL;
+    master[2 * i + 1] += u.wet * yR;
+    u.phase += u.rate;
+    u.writeIndex = (u.writeIndex + 1) & u.mask;
+  }
+}
+
 bool sameBits(const float* a, const float* b, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (std::memcmp(a + i, b + i, sizeof(float)) == 0) continue;
@@ -70,7 +86,7 @@ struct Unit {
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
-TEST(EffectsModDelay, InsertMatchesThePerSampleForm) {
+TEST(EffectsModDelay, InsertAndSendMatchThePerSampleForm) {
   struct Case {
     const char* name;
     int length;
@@ -97,49 +113,69 @@ TEST(EffectsModDelay, InsertMatchesThePerSampleForm) {
       {"base 0: per sample", 2048, 0, 0, 200, 0.5f, 20884, 0, 0, 0, false},
       {"fastest rate", 2048, 600, 700, 1000, 0.5f, 0xFFFFFFFFu, 0, 0x55555555u, 1500, false},
       {"non-numbers, infinities, subnormals", 2048, 40, 50, 500, 0.8f, 30000, 0x7FFFFFFFu, 0x40000000u, 2030, true},
+      {"longest tap at the line length", 2048, 1049, 1048, 1000, 0.5f, 1, 0x7FFFFFC0u, 0, 10, false},
+      {"longest tap beyond the line length", 2048, 1050, 1048, 1000, 0.5f, 1, 0x7FFFFFC0u, 0, 10, false},
+      {"fixed", 2048, 192, 240, 0, 0.4f, 20884, 0, 0x40000000u, 2044, false},
+      {"fixed, stretches of 4", 2048, 5, 4, 0, 0.9f, 0, 0, 0, 2046, false},
+      {"fixed, stretches of 3: per sample", 2048, 4, 3, 0, 0.9f, 0, 0, 0, 2046, false},
+      {"fixed, right tap at the line length", 2048, 100, 2047, 0, -0.7f, 0, 0, 0, 3, false},
+      {"fixed, right tap beyond the line length", 2048, 100, 2048, 0, -0.7f, 0, 0, 0, 3, false},
+      {"fixed, the global delay's longest", 32768, 31744, 31744, 0, 0.6f, 0, 0, 0, 32700, false},
+      {"fixed, awkward values", 32768, 400, 300, 0, -1.0f, 0, 0, 0, 32767, true},
   };
   const int blocks[] = {128, 1, 7, 8, 9, 127, 280, 300, 64, 128, 3, 600, 128};
   for (const Case& c : cases) {
-    Unit fast(c.length), plain(c.length);
-    for (Unit* u : {&fast, &plain}) {
-      for (int i = 0; i < c.length; ++i) {
-        u->left[i] = std::sin(0.013f * float(i));
-        u->right[i] = std::cos(0.029f * float(i));
-      }
-      ModDelay& d = u->d;
-      d.wet = 0.75f;
-      d.dry = 0.25f;
-      d.feedback = c.feedback;
-      d.delayLeft = c.delayLeft;
-      d.delayRight = c.delayRight;
-      d.depth = c.depth;
-      d.rate = c.rate;
-      d.phase = c.phase;
-      d.phaseOffset = c.phaseOffset;
-      d.writeIndex = c.writeIndex;
-    }
-    int frames = 0;
-    for (int b = 0; b < int(std::size(blocks)); ++b) {
-      const int n = blocks[b];
-      std::vector<float> x(2 * n);
-      for (int i = 0; i < n; ++i) {
-        const int k = frames + i;
-        x[2 * i] = 0.6f * std::sin(0.07f * float(k));
-        x[2 * i + 1] = -0.5f * std::sin(0.05f * float(k));
-        if (c.awkward && k % 53 < 4) {
-          const float odd[] = {nan, inf, -inf, 1e-42f, -0x1p-149f, -0.0f, 3e38f};
-          x[2 * i + k % 2] = odd[k % 7];
+    for (bool send : {false, true}) {
+      Unit fast(c.length), plain(c.length);
+      for (Unit* u : {&fast, &plain}) {
+        for (int i = 0; i < c.length; ++i) {
+          u->left[i] = std::sin(0.013f * float(i));
+          u->right[i] = std::cos(0.029f * float(i));
         }
+        ModDelay& d = u->d;
+        d.wet = 0.75f;
+        d.dry = 0.25f;
+        d.feedback = c.feedback;
+        d.delayLeft = c.delayLeft;
+        d.delayRight = c.delayRight;
+        d.depth = c.depth;
+        d.rate = c.rate;
+        d.phase = c.phase;
+        d.phaseOffset = c.phaseOffset;
+        d.writeIndex = c.writeIndex;
       }
-      auto y = x;
-      fast.d.processInsert(x.data(), n);
-      plainInsert(plain.d, y.data(), n);
-      ASSERT_TRUE(sameBits(x.data(), y.data(), x.size())) << c.name << ", block " << b;
-      ASSERT_TRUE(sameBits(fast.left.data(), plain.left.data(), c.length)) << c.name << ", block " << b;
-      ASSERT_TRUE(sameBits(fast.right.data(), plain.right.data(), c.length)) << c.name << ", block " << b;
-      ASSERT_EQ(fast.d.writeIndex, plain.d.writeIndex) << c.name;
-      ASSERT_EQ(fast.d.phase, plain.d.phase) << c.name;
-      frames += n;
+      const char* form = send ? "send" : "insert";
+      int frames = 0;
+      for (int b = 0; b < int(std::size(blocks)); ++b) {
+        const int n = blocks[b];
+        std::vector<float> x(2 * n);
+        for (int i = 0; i < n; ++i) {
+          const int k = frames + i;
+          x[2 * i] = 0.6f * std::sin(0.07f * float(k));
+          x[2 * i + 1] = -0.5f * std::sin(0.05f * float(k));
+          if (c.awkward && k % 53 < 4) {
+            const float odd[] = {nan, inf, -inf, 1e-42f, -0x1p-149f, -0.0f, 3e38f};
+            x[2 * i + k % 2] = odd[k % 7];
+          }
+        }
+        auto y = x;
+        if (send) {
+          // The send is mono: the left samples; the right ones stand for what the master holds.
+          std::vector<float> in(n);
+          for (int i = 0; i < n; ++i) in[i] = x[2 * i];
+          fast.d.processSend(in.data(), x.data(), n);
+          plainSend(plain.d, in.data(), y.data(), n);
+        } else {
+          fast.d.processInsert(x.data(), n);
+          plainInsert(plain.d, y.data(), n);
+        }
+        ASSERT_TRUE(sameBits(x.data(), y.data(), x.size())) << c.name << ", " << form << ", block " << b;
+        ASSERT_TRUE(sameBits(fast.left.data(), plain.left.data(), c.length)) << c.name << ", " << form << ", block " << b;
+        ASSERT_TRUE(sameBits(fast.right.data(), plain.right.data(), c.length)) << c.name << ", " << form << ", block " << b;
+        ASSERT_EQ(fast.d.writeIndex, plain.d.writeIndex) << c.name << ", " << form;
+        ASSERT_EQ(fast.d.phase, plain.d.phase) << c.name << ", " << form;
+        frames += n;
+      }
     }
   }
 }
