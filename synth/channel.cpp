@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#include "synth/patch.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kalidor {
 
 namespace {
@@ -15,6 +21,29 @@ inline void addScaled(float* to, Floats4 v, float g) {
   std::memcpy(to, &t, sizeof t);
 }
 }  // namespace
+
+// 16 and 8 bytes in vector lanes, then the last: the clamp at 127 as an unsigned byte minimum,
+// the widening with zeros and the conversion of an integer of 0..127, which is exact.
+void channelParameterBytes(const uint8_t* bytes, float* params) {
+  static_assert(channelParamCount == 25);
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(127);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), top);
+  const __m128i b = _mm_min_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 16)), top);
+  const __m128i aLow = _mm_unpacklo_epi8(a, zero), aHigh = _mm_unpackhi_epi8(a, zero);
+  const __m128i bLow = _mm_unpacklo_epi8(b, zero);
+  _mm_storeu_ps(params, _mm_cvtepi32_ps(_mm_unpacklo_epi16(aLow, zero)));
+  _mm_storeu_ps(params + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(aLow, zero)));
+  _mm_storeu_ps(params + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(aHigh, zero)));
+  _mm_storeu_ps(params + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(aHigh, zero)));
+  _mm_storeu_ps(params + 16, _mm_cvtepi32_ps(_mm_unpacklo_epi16(bLow, zero)));
+  _mm_storeu_ps(params + 20, _mm_cvtepi32_ps(_mm_unpackhi_epi16(bLow, zero)));
+  params[24] = parameterByte(bytes[24]);
+#else
+  for (int j = 0; j < channelParamCount; ++j) params[j] = parameterByte(bytes[j]);
+#endif
+}
 
 void Channel::init() {
   distortion.reset();

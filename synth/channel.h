@@ -12,6 +12,9 @@ namespace kalidor {
 constexpr int channelParamCount = 25;
 constexpr int channelDelayLength = 2048;
 
+// params[j] = parameterByte(bytes[j]) for the channelParamCount bytes of a patch's channel part.
+void channelParameterBytes(const uint8_t* bytes, float* params);
+
 struct Channel {
   float volumeGain;
   float reverbSendGain;
