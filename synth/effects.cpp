@@ -482,157 +482,155 @@ inline float peakFollow(float m, float peak) {
   return m > decayed ? m : decayed;
 }
 
-void detectPeakLinked(Compressor& k, const float* in, float* out, int n) {
-  float peak = k.peakLeft, scale = k.detectorScale;
-  for (int i = 0; i < n; ++i) {
-    float m = std::fabs((in[2 * i] + in[2 * i + 1]) * 0.5f);
+// The detectors, one frame at a time: step(l, r, eL, eR) takes a frame and gives the two levels
+// (the same for both sides when linked); the states live in the detector while a block runs.
+struct PeakLinked {
+  float peak, scale;
+  explicit PeakLinked(const Compressor& k) : peak(k.peakLeft), scale(k.detectorScale) {}
+  void step(float l, float r, float& eL, float& eR) {
+    float m = std::fabs((l + r) * 0.5f);
     peak = peakFollow(m, peak);
-    out[2 * i] = out[2 * i + 1] = peak * scale;
+    eL = eR = peak * scale;
   }
-  k.peakLeft = peak;
-}
+  void store(Compressor& k) const { k.peakLeft = peak; }
+};
 
-void detectRmsLinked(Compressor& k, const float* in, float* out, int n) {
-  float sum = k.rmsSumLeft, scale = k.detectorScale;
-  int32_t idx = k.rmsIndex;
-  for (int i = 0; i < n; ++i) {
-    float mid = (in[2 * i] + in[2 * i + 1]) * 0.5f;
-    float s = mid * mid;
-    sum = sum - k.rmsRing[idx] + s;
-    k.rmsRing[idx] = s;
+struct RmsLinked {
+  Compressor& k;
+  float sum, scale;
+  int32_t idx;
+  explicit RmsLinked(Compressor& unit) : k(unit), sum(unit.rmsSumLeft), scale(unit.detectorScale), idx(unit.rmsIndex) {}
+  void step(float l, float r, float& eL, float& eR) {
+    float mid = (l + r) * 0.5f;
+    float sq = mid * mid;
+    sum = sum - k.rmsRing[idx] + sq;
+    k.rmsRing[idx] = sq;
     float level = std::sqrt(sum) * rmsNormal;
     idx = (idx + 1) & rmsMask;
-    out[2 * i] = out[2 * i + 1] = level * scale;
+    eL = eR = level * scale;
   }
-  k.rmsSumLeft = sum;
-  k.rmsIndex = idx;
-}
-
-void detectPeakSides(Compressor& k, const float* in, float* out, int n) {
-  float peakL = k.peakLeft, peakR = k.peakRight, scale = k.detectorScale;
-  for (int i = 0; i < n; ++i) {
-    peakL = peakFollow(std::fabs(in[2 * i]), peakL);
-    peakR = peakFollow(std::fabs(in[2 * i + 1]), peakR);
-    out[2 * i] = peakL * scale;
-    out[2 * i + 1] = peakR * scale;
+  void store(Compressor& unit) const {
+    unit.rmsSumLeft = sum;
+    unit.rmsIndex = idx;
   }
-  k.peakLeft = peakL;
-  k.peakRight = peakR;
-}
+};
 
-void detectRmsSides(Compressor& k, const float* in, float* out, int n) {
-  float sumL = k.rmsSumLeft, sumR = k.rmsSumRight, scale = k.detectorScale;
-  int32_t idx = k.rmsIndex;
-  for (int i = 0; i < n; ++i) {
-    float sL = in[2 * i] * in[2 * i];
-    float sR = in[2 * i + 1] * in[2 * i + 1];
+struct PeakSides {
+  float peakL, peakR, scale;
+  explicit PeakSides(const Compressor& k) : peakL(k.peakLeft), peakR(k.peakRight), scale(k.detectorScale) {}
+  void step(float l, float r, float& eL, float& eR) {
+    peakL = peakFollow(std::fabs(l), peakL);
+    peakR = peakFollow(std::fabs(r), peakR);
+    eL = peakL * scale;
+    eR = peakR * scale;
+  }
+  void store(Compressor& k) const {
+    k.peakLeft = peakL;
+    k.peakRight = peakR;
+  }
+};
+
+struct RmsSides {
+  Compressor& k;
+  float sumL, sumR, scale;
+  int32_t idx;
+  explicit RmsSides(Compressor& unit)
+      : k(unit), sumL(unit.rmsSumLeft), sumR(unit.rmsSumRight), scale(unit.detectorScale), idx(unit.rmsIndex) {}
+  void step(float l, float r, float& eL, float& eR) {
+    float sL = l * l;
+    float sR = r * r;
     sumL = sumL - k.rmsRing[2 * idx] + sL;
     sumR = sumR - k.rmsRing[2 * idx + 1] + sR;
     k.rmsRing[2 * idx] = sL;
     k.rmsRing[2 * idx + 1] = sR;
-    out[2 * i] = std::sqrt(sumL) * rmsNormal * scale;
-    out[2 * i + 1] = std::sqrt(sumR) * rmsNormal * scale;
+    eL = std::sqrt(sumL) * rmsNormal * scale;
+    eR = std::sqrt(sumR) * rmsNormal * scale;
     idx = (idx + 1) & rmsMask;
   }
-  k.rmsSumLeft = sumL;
-  k.rmsSumRight = sumR;
-  k.rmsIndex = idx;
-}
-
-using Detector = void (*)(Compressor&, const float*, float*, int);
-constexpr Detector detectors[4] = {detectPeakLinked, detectRmsLinked, detectPeakSides, detectRmsSides};
-
-using Floats4 = float __attribute__((vector_size(16)));
-using Masks4 = int32_t __attribute__((vector_size(16)));
-
-// True when one of the n values is not a number; four at a time.
-bool anyNan(const float* v, int n) {
-  Masks4 found = {0, 0, 0, 0};
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    Floats4 x;
-    std::memcpy(&x, v + i, sizeof x);
-    found |= x != x;
+  void store(Compressor& unit) const {
+    unit.rmsSumLeft = sumL;
+    unit.rmsSumRight = sumR;
+    unit.rmsIndex = idx;
   }
-  bool any = (found[0] | found[1] | found[2] | found[3]) != 0;
-  for (; i < n; ++i) any |= std::isnan(v[i]);
-  return any;
+};
+
+// The lookahead ring for n frames, both sides together (they use the two slots of a pair), in
+// stretches between its wrap points: each slot gives the sample written lookahead + 1 samples
+// before into d and takes x × scale in its place.
+void lookaheadStage(Compressor& k, const float* x, float* d, int n) {
+  const float scale = k.detectorScale;
+  const int32_t last = k.lookahead;
+  int32_t idx = k.lookaheadIndex;
+  for (int i = 0; i < n;) {
+    // An index beyond the ring (the lookahead shortened since the last block) serves one
+    // sample, then the ring starts again at 0, as the per-sample step does.
+    int32_t run = idx <= last ? last + 1 - idx : 1;
+    if (run > n - i) run = n - i;
+    float* ring = k.lookaheadRing + 2 * idx;
+    const float* from = x + 2 * i;
+    float* to = d + 2 * i;
+    int j = 0;
+    for (; j + 4 <= 2 * run; j += 4) {
+      Floats4m r, v;
+      std::memcpy(&r, ring + j, sizeof r);
+      std::memcpy(&v, from + j, sizeof v);
+      v *= scale;
+      std::memcpy(ring + j, &v, sizeof v);
+      std::memcpy(to + j, &r, sizeof r);
+    }
+    for (; j < 2 * run; ++j) {
+      to[j] = ring[j];
+      ring[j] = from[j] * scale;
+    }
+    i += run;
+    idx += run;
+    if (idx > last) idx = 0;
+  }
+  k.lookaheadIndex = idx;
 }
 
-// The gain stage of both sides. Per side and sample, in this order: the lookahead ring gives the
-// sample written lookahead + 1 samples before and takes x × scale in its place; the level e gives
-// the target 1 (e < 1) or 1 / (1 + (e - 1) × ratio); the gain moves towards the target with the
-// attack (target below the gain) or the release; the output is ring sample × output gain × gain.
-// The targets do not depend on the gain, so they come first, four at a time, into a block of
-// their own (the levels stay in the detector block); the ring runs in stretches between its wrap
-// points, both sides together (they use the two slots of a pair), leaving the ring samples in
-// the buffer; then the two gains, whose chains of dependent operations overlap in one loop. The choice of the coefficient is a branch (the
-// attack or the release lasts many samples, so it is well predicted) rather than a select, which
-// would lengthen the chain from one gain to the next.
-// At most maxBlockLength frames.
-void gainStage(Compressor& k, float* s, const float* level, int n) {
+// One gain step: the target from the level e, then the gain towards it with the attack (target
+// below the gain) or the release. The choice is a branch (the attack or the release lasts many
+// samples, so it is well predicted) rather than a select, which would lengthen the chain from one
+// gain to the next.
+inline float gainStep(float gain, float e, float ratio, float attack, float release) {
+  const float target = e < 1.0f ? 1.0f : 1.0f / (1.0f + (e - 1.0f) * ratio);
+  if (__builtin_expect(target < gain, 0)) return gain + (target - gain) * attack;
+  return gain + (target - gain) * release;
+}
+
+// The detector and the gains in one loop over the frames, so that the detector's chain of
+// dependent operations overlaps the gains'; d holds the ring samples. The levels of the whole
+// block must be numbers, else the block's levels count as zero: a block that met a non-number
+// is run again through the gains from their first values with zero levels.
+template <class Detector>
+void detectAndGain(Compressor& k, Detector detector, float* s, const float* d, float* work, int n) {
   const float ratio = k.ratio, attack = k.attack, release = k.release, out = k.outputGain;
-  float targets[2 * maxBlockLength];
-  {
-    const Floats4 one = {1.0f, 1.0f, 1.0f, 1.0f};
-    int i = 0;
-    for (; i + 4 <= 2 * n; i += 4) {
-      Floats4 e;
-      std::memcpy(&e, level + i, sizeof e);
-      const Floats4 q = one / (one + (e - 1.0f) * ratio);
-      const Floats4 target = e < 1.0f ? one : q;
-      std::memcpy(targets + i, &target, sizeof target);
-    }
-    for (; i < 2 * n; ++i) {
-      const float e = level[i];
-      targets[i] = e < 1.0f ? 1.0f : 1.0f / (1.0f + (e - 1.0f) * ratio);
-    }
-  }
-  {
-    const float scale = k.detectorScale;
-    const int32_t last = k.lookahead;
-    int32_t idx = k.lookaheadIndex;
-    for (int i = 0; i < n;) {
-      // An index beyond the ring (the lookahead shortened since the last block) serves one
-      // sample, then the ring starts again at 0, as the per-sample step does.
-      int32_t run = idx <= last ? last + 1 - idx : 1;
-      if (run > n - i) run = n - i;
-      float* ring = k.lookaheadRing + 2 * idx;
-      float* x = s + 2 * i;
-      int j = 0;
-      for (; j + 4 <= 2 * run; j += 4) {
-        Floats4 d, v;
-        std::memcpy(&d, ring + j, sizeof d);
-        std::memcpy(&v, x + j, sizeof v);
-        v *= scale;
-        std::memcpy(ring + j, &v, sizeof v);
-        std::memcpy(x + j, &d, sizeof d);
-      }
-      for (; j < 2 * run; ++j) {
-        const float d = ring[j];
-        ring[j] = x[j] * scale;
-        x[j] = d;
-      }
-      i += run;
-      idx += run;
-      if (idx > last) idx = 0;
-    }
-    k.lookaheadIndex = idx;
-  }
-  float gainL = k.gainLeft, gainR = k.gainRight;
+  const float firstL = k.gainLeft, firstR = k.gainRight;
+  float gainL = firstL, gainR = firstR;
+  bool nan = false;
   for (int i = 0; i < n; ++i) {
-    const float targetL = targets[2 * i];
-    if (__builtin_expect(targetL < gainL, 0))
-      gainL = gainL + (targetL - gainL) * attack;
-    else
-      gainL = gainL + (targetL - gainL) * release;
-    s[2 * i] = s[2 * i] * out * gainL;
-    const float targetR = targets[2 * i + 1];
-    if (__builtin_expect(targetR < gainR, 0))
-      gainR = gainR + (targetR - gainR) * attack;
-    else
-      gainR = gainR + (targetR - gainR) * release;
-    s[2 * i + 1] = s[2 * i + 1] * out * gainR;
+    float eL, eR;
+    detector.step(s[2 * i], s[2 * i + 1], eL, eR);
+    work[2 * i] = eL;
+    work[2 * i + 1] = eR;
+    nan |= std::isnan(eL) | std::isnan(eR);
+    gainL = gainStep(gainL, eL, ratio, attack, release);
+    s[2 * i] = d[2 * i] * out * gainL;
+    gainR = gainStep(gainR, eR, ratio, attack, release);
+    s[2 * i + 1] = d[2 * i + 1] * out * gainR;
+  }
+  detector.store(k);
+  if (nan) {
+    std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+    gainL = firstL;
+    gainR = firstR;
+    for (int i = 0; i < n; ++i) {
+      gainL = gainStep(gainL, 0.0f, ratio, attack, release);
+      s[2 * i] = d[2 * i] * out * gainL;
+      gainR = gainStep(gainR, 0.0f, ratio, attack, release);
+      s[2 * i + 1] = d[2 * i + 1] * out * gainR;
+    }
   }
   k.gainLeft = gainL;
   k.gainRight = gainR;
@@ -640,13 +638,34 @@ void gainStage(Compressor& k, float* s, const float* level, int n) {
 
 }  // namespace
 
+// Per block: the detector gives the levels of every frame (a block with a non-number among them
+// takes zero levels), and per side and frame, in this order: the lookahead ring gives the sample
+// written lookahead + 1 samples before and takes x × scale in its place; the level e gives the
+// target 1 (e < 1) or 1 / (1 + (e - 1) × ratio); the gain moves towards the target with the
+// attack (target below the gain) or the release; the output is ring sample × output gain × gain.
+// The ring goes first (it does not depend on the levels), in parts of at most maxBlockLength.
 void Compressor::process(float* buffer, int n, float* work) {
   if (mode & 4) return;
-  detectors[mode & 3](*this, buffer, work, n);
-  if (anyNan(work, 2 * n)) std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
   for (int i = 0; i < n; i += maxBlockLength) {
     const int count = n - i < maxBlockLength ? n - i : maxBlockLength;
-    gainStage(*this, buffer + 2 * i, work + 2 * i, count);
+    float* s = buffer + 2 * i;
+    float* levels = work + 2 * i;
+    float d[2 * maxBlockLength];
+    lookaheadStage(*this, s, d, count);
+    switch (mode & 3) {
+      case 0:
+        detectAndGain(*this, PeakLinked(*this), s, d, levels, count);
+        break;
+      case 1:
+        detectAndGain(*this, RmsLinked(*this), s, d, levels, count);
+        break;
+      case 2:
+        detectAndGain(*this, PeakSides(*this), s, d, levels, count);
+        break;
+      default:
+        detectAndGain(*this, RmsSides(*this), s, d, levels, count);
+        break;
+    }
   }
 }
 
