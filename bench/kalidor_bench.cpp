@@ -154,6 +154,27 @@ void BM_ModDelayInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_ModDelayInsert);
 
+// Chorus settings of the songs: delay left/right in steps of 8 samples (3/4: 24 and 32 samples,
+// taps in stretches of 23 frames; 24/30: 192 and 240, the whole block), depth, rate.
+void BM_ModDelayInsertSongs(benchmark::State& state) {
+  auto lines = std::make_unique<DelayLines>();
+  ModDelay d{};
+  d.attach(lines->left, lines->right, 2047);
+  d.clear();
+  const bool shortDelays = state.range(0) == 0;
+  // mix, feedback, time left, time right, rate, depth, stereo phase
+  const float m[7] = {90.0f, 80.0f, shortDelays ? 3.0f : 24.0f, shortDelays ? 4.0f : 30.0f, 60.0f, 6.0f, 96.0f};
+  d.set(m, rates);
+  float x[2 * block];
+  fillSignal(x, 2 * block, 23);
+  for (auto _ : state) {
+    d.processInsert(x, block);
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_ModDelayInsertSongs)->ArgName("long")->DenseRange(0, 1);
+
 void BM_ModDelaySend(benchmark::State& state) {
   std::vector<float> left(32768), right(32768);
   ModDelay d{};
