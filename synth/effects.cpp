@@ -118,7 +118,7 @@ namespace {
 using Bits8 = uint32_t __attribute__((vector_size(32)));
 using Ints8 = int32_t __attribute__((vector_size(32)));
 using Floats8 = float __attribute__((vector_size(32)));
-using Floats4m = float __attribute__((vector_size(16)));
+using Floats4 = float __attribute__((vector_size(16)));
 
 // The frames of a stretch whose taps read only samples written before the stretch (or slots the
 // stretch has not reached yet): a tap of frame i of the stretch reads the samples of frames i - D
@@ -194,21 +194,21 @@ void insertOutputs(float* s, const float* yL, const float* yR, float* left, floa
                    float wet, float dry, float feedback) {
   int j = 0;
   for (; j + 4 <= c; j += 4) {
-    Floats4m a, b, tl, tr;
+    Floats4 a, b, tl, tr;
     std::memcpy(&a, s + 2 * j, sizeof a);
     std::memcpy(&b, s + 2 * j + 4, sizeof b);
     std::memcpy(&tl, yL + j, sizeof tl);
     std::memcpy(&tr, yR + j, sizeof tr);
-    const Floats4m xL = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-    const Floats4m xR = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-    const Floats4m outR = wet * tr + dry * xR;
-    const Floats4m backR = xR + feedback * tr;
-    const Floats4m outL = wet * tl + dry * xL;
-    const Floats4m backL = xL + feedback * tl;
+    const Floats4 xL = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    const Floats4 xR = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    const Floats4 outR = wet * tr + dry * xR;
+    const Floats4 backR = xR + feedback * tr;
+    const Floats4 outL = wet * tl + dry * xL;
+    const Floats4 backL = xL + feedback * tl;
     std::memcpy(right + w + j, &backR, sizeof backR);
     std::memcpy(left + w + j, &backL, sizeof backL);
-    const Floats4m lo = __builtin_shufflevector(outL, outR, 0, 4, 1, 5);
-    const Floats4m hi = __builtin_shufflevector(outL, outR, 2, 6, 3, 7);
+    const Floats4 lo = __builtin_shufflevector(outL, outR, 0, 4, 1, 5);
+    const Floats4 hi = __builtin_shufflevector(outL, outR, 2, 6, 3, 7);
     std::memcpy(s + 2 * j, &lo, sizeof lo);
     std::memcpy(s + 2 * j + 4, &hi, sizeof hi);
   }
@@ -239,10 +239,10 @@ void fixedTaps(const float* line, int32_t mask, int32_t r, int c, float* y) {
     float* out = y + j;
     int k = 0;
     for (; k + 4 <= run; k += 4) {
-      Floats4m va, vb;
+      Floats4 va, vb;
       std::memcpy(&va, a + k, sizeof va);
       std::memcpy(&vb, a + k + 1, sizeof vb);
-      const Floats4m tap = va + (vb - va);
+      const Floats4 tap = va + (vb - va);
       std::memcpy(out + k, &tap, sizeof tap);
     }
     for (; k < run; ++k) out[k] = a[k] + (a[k + 1] - a[k]);
@@ -256,15 +256,15 @@ void sendOutputs(const float* x, float* master, const float* yL, const float* yR
                  int32_t w, int c, float wet, float feedback) {
   int j = 0;
   for (; j + 4 <= c; j += 4) {
-    Floats4m v, tl, tr, m0, m1;
+    Floats4 v, tl, tr, m0, m1;
     std::memcpy(&v, x + j, sizeof v);
     std::memcpy(&tl, yL + j, sizeof tl);
     std::memcpy(&tr, yR + j, sizeof tr);
-    const Floats4m backR = v + feedback * tr;
-    const Floats4m backL = v + feedback * tl;
+    const Floats4 backR = v + feedback * tr;
+    const Floats4 backL = v + feedback * tl;
     std::memcpy(right + w + j, &backR, sizeof backR);
     std::memcpy(left + w + j, &backL, sizeof backL);
-    const Floats4m wl = wet * tl, wr = wet * tr;
+    const Floats4 wl = wet * tl, wr = wet * tr;
     std::memcpy(&m0, master + 2 * j, sizeof m0);
     std::memcpy(&m1, master + 2 * j + 4, sizeof m1);
     m0 += __builtin_shufflevector(wl, wr, 0, 4, 1, 5);
@@ -571,7 +571,7 @@ void lookaheadStage(Compressor& k, const float* x, float* d, int n) {
     float* to = d + 2 * i;
     int j = 0;
     for (; j + 4 <= 2 * run; j += 4) {
-      Floats4m r, v;
+      Floats4 r, v;
       std::memcpy(&r, ring + j, sizeof r);
       std::memcpy(&v, from + j, sizeof v);
       v *= scale;
