@@ -2,6 +2,8 @@
 // in the driver's file as the ring's initial silence followed by the rendered song, bit for bit,
 // at the real-time pace.
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +39,7 @@ std::vector<int16_t> offline(const std::vector<uint8_t>& image, uint32_t frames)
 }
 
 TEST(DiskOutput, TheFileHoldsTheRingsSilenceThenTheSongInRealTime) {
-  std::string path = ::testing::TempDir() + "kalidor-disk-output.raw";
+  std::string path = ::testing::TempDir() + "kalidor-disk-output-" + std::to_string(::getpid()) + ".raw";
   std::remove(path.c_str());
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);

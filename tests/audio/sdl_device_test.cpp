@@ -19,7 +19,7 @@ namespace {
 // Runs f with stderr going to a file and returns what was written.
 template <typename F>
 std::string captureStderr(F f) {
-  std::string path = ::testing::TempDir() + "kalidor-sdl-stderr.txt";
+  std::string path = ::testing::TempDir() + "kalidor-sdl-stderr-" + std::to_string(::getpid()) + ".txt";
   std::fflush(stderr);
   int saved = dup(2);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

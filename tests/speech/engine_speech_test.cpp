@@ -4,6 +4,7 @@
 // channel 16 and a text that holds "ah" and then "iy", rendered by the player and by
 // kalidor-render, shows the formants moving.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -160,8 +161,8 @@ TEST(SpeechEngine, RenderedSongShowsTheFormantsMovingFromAhToIy) {
 }
 
 TEST(SpeechEngine, KalidorRenderOfTheSongShowsTheFormantsMovingFromAhToIy) {
-  std::string image = ::testing::TempDir() + "speech_ah_iy.kimg";
-  std::string wav = ::testing::TempDir() + "speech_ah_iy.wav";
+  std::string image = ::testing::TempDir() + "speech_ah_iy-" + std::to_string(::getpid()) + ".kimg";
+  std::string wav = ::testing::TempDir() + "speech_ah_iy-" + std::to_string(::getpid()) + ".wav";
   std::vector<uint8_t> bytes = ahIySong();
   std::string error;
   ASSERT_TRUE(writeFile(image, bytes.data(), bytes.size(), error)) << error;
