@@ -59,6 +59,63 @@ void BM_Filter(benchmark::State& state) {
 }
 BENCHMARK(BM_Filter)->ArgName("mode")->DenseRange(1, 5);
 
+// A voice's filters of the benchmarks below: modes 1..5 in turn, cutoff and resonance spread.
+struct BenchVoiceFilters {
+  StateVariableFilter filter[3];
+  float signal[block], work[block];
+};
+
+std::vector<BenchVoiceFilters> benchVoiceFilters(int count) {
+  std::vector<BenchVoiceFilters> voices(static_cast<size_t>(count));
+  for (int v = 0; v < count; ++v) {
+    for (int j = 0; j < 3; ++j) {
+      StateVariableFilter& f = voices[v].filter[j];
+      f = StateVariableFilter{};
+      f.reset();
+      const float p[3] = {static_cast<float>(1 + (v + j) % 5), 50.0f + 3.0f * static_cast<float>(v), 20.0f + 5.0f * static_cast<float>(j)};
+      f.setParams(p, rates);
+    }
+    fillSignal(voices[v].signal, block, 100 + static_cast<uint32_t>(v));
+  }
+  return voices;
+}
+
+// processFilterJobs on `jobs` independent filters in place.
+void BM_FilterJobs(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<BenchVoiceFilters> voices = benchVoiceFilters(count);
+  std::vector<FilterJob> jobs;
+  for (BenchVoiceFilters& v : voices) jobs.push_back({&v.filter[0], v.work, v.work});
+  for (auto _ : state) {
+    for (BenchVoiceFilters& v : voices) std::memcpy(v.work, v.signal, sizeof v.work);
+    processFilterJobs(jobs.data(), count, block);
+    benchmark::DoNotOptimize(voices.data());
+  }
+  state.SetItemsProcessed(state.iterations() * block * count);
+}
+BENCHMARK(BM_FilterJobs)->ArgName("jobs")->Arg(1)->Arg(8)->Arg(24)->Arg(32);
+
+// processVoiceFilters on `jobs` voices: routings single, serial, parallel in turn, every fourth
+// voice with a distortion filter.
+void BM_VoiceFilters(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<BenchVoiceFilters> voices = benchVoiceFilters(count);
+  std::vector<VoiceFilterJob> jobs;
+  for (int v = 0; v < count; ++v) {
+    BenchVoiceFilters& b = voices[v];
+    const int route = v % 3;
+    jobs.push_back({b.work, b.work, &b.filter[0], route == 0 ? nullptr : &b.filter[1], v % 4 == 3 ? &b.filter[2] : nullptr,
+                    route == 2 ? 1 : 0, 0.75f, 1.0f});
+  }
+  for (auto _ : state) {
+    for (BenchVoiceFilters& v : voices) std::memcpy(v.work, v.signal, sizeof v.work);
+    processVoiceFilters(jobs.data(), count, block);
+    benchmark::DoNotOptimize(voices.data());
+  }
+  state.SetItemsProcessed(state.iterations() * block * count);
+}
+BENCHMARK(BM_VoiceFilters)->ArgName("jobs")->Arg(1)->Arg(8)->Arg(16)->Arg(24)->Arg(32);
+
 void BM_DistortionMono(benchmark::State& state) {
   Distortion d{};
   d.reset();

@@ -321,136 +321,409 @@ void StateVariableFilter::process(const float* input, float* output, int n) {
 
 namespace {
 
-// Eight lanes, each computing exactly the scalar filterRun of its own filter; G groups of eight
-// in one pass over the samples, so that the chains of dependent operations of the groups overlap.
+// Eight filters in the lanes of one vector, each lane computing exactly the scalar filterRun of
+// its own filter; the mode picks the lane's output by masks.
 using Lanes = float __attribute__((vector_size(32)));
 using LaneBits = int32_t __attribute__((vector_size(32)));
 constexpr int laneCount = 8;
-constexpr int maxGroups = 3;
-constexpr int voiceCountForJobs = 32;
 
-template <int G>
-__attribute__((always_inline)) inline void runLanesBody(const FilterJob* jobs, int m, int n) {
-  alignas(32) Lanes x[G][maxBlockLength];
-  Lanes f[G] = {}, q[G] = {}, L[G] = {}, B[G] = {};
-  LaneBits isLow[G] = {}, isBand[G] = {}, isHigh[G] = {}, isNotch[G] = {}, isPeak[G] = {};
-  for (int j = 0; j < G * laneCount; ++j) {
-    const int g = j / laneCount, k = j % laneCount;
-    if (j >= m) {
-      for (int i = 0; i < n; ++i) x[g][i][k] = 0.0f;
-      continue;
-    }
-    const StateVariableFilter& filter = *jobs[j].filter;
-    const float* in = jobs[j].input;
-    for (int i = 0; i < n; ++i) x[g][i][k] = in[i];
-    f[g][k] = filter.cutoff;
-    q[g][k] = filter.damping;
-    L[g][k] = filter.low;
-    B[g][k] = filter.band;
-    const int32_t mode = filter.mode & 7;
-    isLow[g][k] = mode == FilterLowPass ? -1 : 0;
-    isBand[g][k] = mode == FilterBandPass ? -1 : 0;
-    isHigh[g][k] = mode == FilterHighPass ? -1 : 0;
-    isNotch[g][k] = mode == FilterNotch ? -1 : 0;
-    isPeak[g][k] = mode == FilterPeak ? -1 : 0;
-  }
-  for (int i = 0; i < n; ++i) {
-    for (int g = 0; g < G; ++g) {
-      const Lanes in = x[g][i];
-      L[g] = L[g] + f[g] * B[g];
-      Lanes H = in - q[g] * B[g] - L[g];
-      B[g] = B[g] + f[g] * H;
-      L[g] = L[g] + f[g] * B[g];
-      H = in - q[g] * B[g] - L[g];
-      B[g] = B[g] + f[g] * H;
-      const Lanes notch = H + L[g];
-      const Lanes peak = H + B[g] + L[g];
-      const LaneBits y = (isLow[g] & (LaneBits)L[g]) | (isBand[g] & (LaneBits)B[g]) |
-                         (isHigh[g] & (LaneBits)H) |
-                         (isNotch[g] & (LaneBits)notch) |
-                         (isPeak[g] & (LaneBits)peak);
-      x[g][i] = (Lanes)y;
-    }
-  }
-  for (int j = 0; j < m; ++j) {
-    const int g = j / laneCount, k = j % laneCount;
-    StateVariableFilter& filter = *jobs[j].filter;
-    float* out = jobs[j].output;
-    for (int i = 0; i < n; ++i) out[i] = x[g][i][k];
-    filter.low = L[g][k];
-    filter.band = B[g][k];
-  }
-}
-
-template <int G>
-void runLanes(const FilterJob* jobs, int m, int n) {
-  runLanesBody<G>(jobs, m, n);
-}
-
-// The same code compiled for 256-bit vectors where the processor has them: each vector operation
-// is the same lane operation (no fused multiply-add), in one instruction instead of two.
+// The lane code is compiled a second time for 256-bit vectors where the processor has them: each
+// vector operation is the same lane operation (no fused multiply-add), in one instruction
+// instead of two.
 #if defined(__GNUC__) && defined(__x86_64__)
-template <int G>
-__attribute__((target("avx2"))) void runLanesWide(const FilterJob* jobs, int m, int n) {
-  runLanesBody<G>(jobs, m, n);
-}
 bool detectWideLanes() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }
 const bool wideLanes = detectWideLanes();
 #else
-template <int G>
-void runLanesWide(const FilterJob* jobs, int m, int n) {
-  runLanesBody<G>(jobs, m, n);
-}
 constexpr bool wideLanes = false;
 #endif
 
-// The jobs in runs of up to maxGroups × laneCount; the jobs are independent of each other.
-template <bool Wide>
-void runAllLanes(const FilterJob* jobs, int m, int n) {
-  while (m > 0) {
-    const int take = m < maxGroups * laneCount ? m : maxGroups * laneCount;
-    if (take > 2 * laneCount) {
-      Wide ? runLanesWide<3>(jobs, take, n) : runLanes<3>(jobs, take, n);
-    } else if (take > laneCount) {
-      Wide ? runLanesWide<2>(jobs, take, n) : runLanes<2>(jobs, take, n);
-    } else {
-      Wide ? runLanesWide<1>(jobs, take, n) : runLanes<1>(jobs, take, n);
+// ---- processVoiceFilters: the filter sections of up to 32 voices in lanes ----
+//
+// Slot 8 g + k is lane k of group g. A group has up to three stages: the first filters, the second
+// filters (on the input for a parallel job, on the first's output for a serial one) and the last
+// filters (on the parallel mix, or on the output of the second or the first). A unit is one stage
+// of one group, eight filters in lanes; a lane without a filter in that stage (or with a bypass
+// mode) passes its input on and keeps no states. The units of one pass go over the samples
+// together, each stage one sample behind the stage before it, so that their chains of dependent
+// operations overlap.
+constexpr int slotCount = 32;
+constexpr int groupCount = slotCount / laneCount;
+constexpr int chunkLength = 128;  // samples per pass
+constexpr int maxUnitsPerPass = 6;
+constexpr int stageDelay = 1;  // samples each stage runs behind the one before
+
+struct StageBuffers {
+  Lanes x[groupCount][chunkLength];  // the inputs, then the third stage's results
+  Lanes first[groupCount][chunkLength];
+  Lanes second[groupCount][chunkLength];
+};
+
+enum UnitInput : int32_t { InputA = 0, InputAOrB = 1, InputAOrBOrMix = 2 };
+enum UnitOutput : int32_t { OutInput = 1, OutLow = 2, OutBand = 4, OutHigh = 8, OutNotch = 16, OutPeak = 32 };
+
+struct StageUnit {
+  Lanes f, q, L, B;
+  LaneBits isLow, isBand, isHigh, isNotch, isPeak;
+  LaneBits takeA, takeB;  // -1: the lane's input is a (takeA) or b (takeB); else b × gainB + a × gainA
+  Lanes gainA, gainB;
+  int32_t input;    // UnitInput
+  int32_t outputs;  // UnitOutput bits: what the lanes of the unit take (absent lanes take nothing)
+  int32_t stage;  // 0, 1 or 2
+  const Lanes* a;
+  const Lanes* b;
+  Lanes* out;
+  StateVariableFilter* filter[laneCount];  // null: the lane passes its input on
+};
+
+template <int U>
+__attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n) {
+  Lanes f[U], q[U], L[U], B[U], gainA[U], gainB[U];
+  LaneBits isLow[U], isBand[U], isHigh[U], isNotch[U], isPeak[U], takeA[U], takeB[U];
+  const Lanes* a[U];
+  const Lanes* b[U];
+  Lanes* out[U];
+  int32_t input[U], outputs[U], skew[U];
+  const int32_t base = units[0].stage;
+  for (int u = 0; u < U; ++u) {
+    const StageUnit& w = units[u];
+    f[u] = w.f;
+    q[u] = w.q;
+    L[u] = w.L;
+    B[u] = w.B;
+    gainA[u] = w.gainA;
+    gainB[u] = w.gainB;
+    isLow[u] = w.isLow;
+    isBand[u] = w.isBand;
+    isHigh[u] = w.isHigh;
+    isNotch[u] = w.isNotch;
+    isPeak[u] = w.isPeak;
+    takeA[u] = w.takeA;
+    takeB[u] = w.takeB;
+    a[u] = w.a;
+    b[u] = w.b;
+    out[u] = w.out;
+    input[u] = w.input;
+    outputs[u] = w.outputs;
+    skew[u] = (w.stage - base) * stageDelay;
+  }
+  const int steps = n + (units[U - 1].stage - base) * stageDelay;
+  for (int i = 0; i < steps; ++i) {
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) {
+      const int t = i - skew[u];
+      if (static_cast<unsigned>(t) >= static_cast<unsigned>(n)) continue;
+      Lanes in = a[u][t];
+      if (input[u] != InputA) {
+        const Lanes other = b[u][t];
+        Lanes picked = other;
+        if (input[u] == InputAOrBOrMix) picked = takeB[u] < 0 ? other : other * gainB[u] + in * gainA[u];
+        in = takeA[u] < 0 ? in : picked;
+      }
+      Lanes l = L[u], band = B[u];
+      l = l + f[u] * band;
+      Lanes H = in - q[u] * band - l;
+      band = band + f[u] * H;
+      l = l + f[u] * band;
+      H = in - q[u] * band - l;
+      band = band + f[u] * H;
+      // Only the outputs that some lane of the unit takes; one output alone needs no selection.
+      const int32_t o = outputs[u];
+      Lanes y;
+      if (o == OutLow) {
+        y = l;
+      } else if (o == OutBand) {
+        y = band;
+      } else if (o == OutHigh) {
+        y = H;
+      } else {
+        y = in;
+        if (o & OutLow) y = isLow[u] < 0 ? l : y;
+        if (o & OutBand) y = isBand[u] < 0 ? band : y;
+        if (o & OutHigh) y = isHigh[u] < 0 ? H : y;
+        if (o & OutNotch) y = isNotch[u] < 0 ? H + l : y;
+        if (o & OutPeak) y = isPeak[u] < 0 ? H + band + l : y;
+      }
+      out[u][t] = y;
+      L[u] = l;
+      B[u] = band;
     }
-    jobs += take;
-    m -= take;
+  }
+  for (int u = 0; u < U; ++u) {
+    units[u].L = L[u];
+    units[u].B = B[u];
   }
 }
 
-void runAllLanes(const FilterJob* jobs, int m, int n) {
-  if (wideLanes) {
-    runAllLanes<true>(jobs, m, n);
-  } else {
-    runAllLanes<false>(jobs, m, n);
+// Eight floats at any float address.
+using LanesUnaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
+
+// r[k] holds eight samples of lane k; afterwards r[i] holds sample i of the eight lanes.
+__attribute__((always_inline)) inline void transpose8(Lanes r[laneCount]) {
+  const Lanes t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Lanes t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Lanes t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Lanes t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Lanes t4 = __builtin_shufflevector(r[4], r[5], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Lanes t5 = __builtin_shufflevector(r[4], r[5], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Lanes t6 = __builtin_shufflevector(r[6], r[7], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Lanes t7 = __builtin_shufflevector(r[6], r[7], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Lanes u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+  const Lanes u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+  const Lanes u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+  const Lanes u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+  const Lanes u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+  const Lanes u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+  const Lanes u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+  const Lanes u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+  r[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+  r[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// x[i][k] = rows[k][i] for i < n.
+__attribute__((always_inline)) inline void gatherLanes(Lanes* x, const float* const* rows, int n) {
+  int i = 0;
+  for (; i + laneCount <= n; i += laneCount) {
+    Lanes r[laneCount];
+#pragma GCC unroll 8
+    for (int k = 0; k < laneCount; ++k) r[k] = *reinterpret_cast<const LanesUnaligned*>(rows[k] + i);
+    transpose8(r);
+#pragma GCC unroll 8
+    for (int k = 0; k < laneCount; ++k) x[i + k] = r[k];
+  }
+  for (; i < n; ++i) {
+    for (int k = 0; k < laneCount; ++k) x[i][k] = rows[k][i];
+  }
+}
+
+// rows[k][i] = y[i][k] for i < n and the first `lanes` lanes.
+__attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* const* rows, int lanes, int n) {
+  int i = 0;
+  for (; i + laneCount <= n; i += laneCount) {
+    Lanes r[laneCount];
+#pragma GCC unroll 8
+    for (int k = 0; k < laneCount; ++k) r[k] = y[i + k];
+    transpose8(r);
+#pragma GCC unroll 8
+    for (int k = 0; k < laneCount; ++k) {
+      if (k < lanes) *reinterpret_cast<LanesUnaligned*>(rows[k] + i) = r[k];
+    }
+  }
+  for (; i < n; ++i) {
+    for (int k = 0; k < lanes; ++k) rows[k][i] = y[i][k];
+  }
+}
+
+// The samples [s, s + c) of every slot: gather, the passes, scatter.
+struct VoiceLanes {
+  StageBuffers buffers;
+  StageUnit units[3 * groupCount];
+  int unitCount;
+  int groups;
+  int lanes[groupCount];                 // filled lanes of each group
+  const Lanes* results[groupCount];      // the last stage's output of each group
+  const float* inputs[slotCount];        // absent slots read zeros
+  float* outputs[slotCount];
+};
+
+alignas(32) const float zeroSamples[chunkLength] = {};
+
+__attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int s, int c) {
+  for (int g = 0; g < v.groups; ++g) {
+    const float* rows[laneCount];
+    for (int k = 0; k < laneCount; ++k) {
+      const float* in = v.inputs[g * laneCount + k];
+      rows[k] = in == zeroSamples ? in : in + s;
+    }
+    gatherLanes(v.buffers.x[g], rows, c);
+  }
+  // As few passes as the limit allows, the units spread evenly over them.
+  int passes = (v.unitCount + maxUnitsPerPass - 1) / maxUnitsPerPass;
+  for (int p = 0; p < v.unitCount; --passes) {
+    StageUnit* units = v.units + p;
+    const int take = (v.unitCount - p + passes - 1) / passes;
+    switch (take) {
+      case 1: runUnitsBody<1>(units, c); break;
+      case 2: runUnitsBody<2>(units, c); break;
+      case 3: runUnitsBody<3>(units, c); break;
+      case 4: runUnitsBody<4>(units, c); break;
+      case 5: runUnitsBody<5>(units, c); break;
+      case 6: runUnitsBody<6>(units, c); break;
+      case 7: runUnitsBody<7>(units, c); break;
+      default: runUnitsBody<8>(units, c); break;
+    }
+    p += take;
+  }
+  for (int g = 0; g < v.groups; ++g) {
+    float* rows[laneCount];
+    for (int k = 0; k < v.lanes[g]; ++k) rows[k] = v.outputs[g * laneCount + k] + s;
+    scatterLanes(v.results[g], rows, v.lanes[g], c);
+  }
+}
+
+void runVoiceChunk(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c); }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c); }
+#else
+void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c); }
+#endif
+
+// Lane k of a unit: the filter's coefficients, states and output, or a lane passing its input on.
+void setUnitLane(StageUnit& w, int k, StateVariableFilter* filter) {
+  const int32_t mode = filter != nullptr ? filter->mode & 7 : FilterBypass;
+  if (mode < FilterLowPass || mode > FilterPeak) {
+    w.filter[k] = nullptr;
+    w.outputs |= OutInput;
+    return;
+  }
+  w.outputs |= OutLow << (mode - FilterLowPass);
+  w.filter[k] = filter;
+  w.f[k] = filter->cutoff;
+  w.q[k] = filter->damping;
+  w.L[k] = filter->low;
+  w.B[k] = filter->band;
+  w.isLow[k] = mode == FilterLowPass ? -1 : 0;
+  w.isBand[k] = mode == FilterBandPass ? -1 : 0;
+  w.isHigh[k] = mode == FilterHighPass ? -1 : 0;
+  w.isNotch[k] = mode == FilterNotch ? -1 : 0;
+  w.isPeak[k] = mode == FilterPeak ? -1 : 0;
+}
+
+bool isParallelJob(const VoiceFilterJob& job) { return job.parallel != 0 && job.second != nullptr; }
+// The job needs the third stage: a last filter or the parallel mix.
+bool needsThirdStage(const VoiceFilterJob& job) { return job.last != nullptr || isParallelJob(job); }
+
+// Up to slotCount jobs. The slots in the order: second filter only, second and third stage, third
+// stage only, first filter only; so that the groups needing a second or a third stage are few.
+void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
+  VoiceLanes v;
+  const VoiceFilterJob* slots[slotCount] = {};
+  int filled = 0;
+  for (int pick = 0; pick < 4; ++pick) {
+    for (int j = 0; j < m; ++j) {
+      const bool second = jobs[j]->second != nullptr, third = needsThirdStage(*jobs[j]);
+      const int order = second ? (third ? 1 : 0) : (third ? 2 : 3);
+      if (order == pick) slots[filled++] = jobs[j];
+    }
+  }
+  v.groups = (m + laneCount - 1) / laneCount;
+  v.unitCount = 0;
+  bool hasSecond[groupCount] = {}, hasThird[groupCount] = {};
+  for (int j = 0; j < slotCount; ++j) {
+    const VoiceFilterJob* job = slots[j];
+    v.inputs[j] = job != nullptr ? job->input : zeroSamples;
+    v.outputs[j] = job != nullptr ? job->output : nullptr;
+    if (job == nullptr) continue;
+    hasSecond[j / laneCount] |= job->second != nullptr;
+    hasThird[j / laneCount] |= needsThirdStage(*job);
+  }
+  for (int stage = 0; stage < 3; ++stage) {
+    for (int g = 0; g < v.groups; ++g) {
+      if ((stage == 1 && !hasSecond[g]) || (stage == 2 && !hasThird[g])) continue;
+      StageUnit& w = v.units[v.unitCount++];
+      w = StageUnit{};
+      w.stage = stage;
+      for (int k = 0; k < laneCount; ++k) {
+        const VoiceFilterJob* job = slots[g * laneCount + k];
+        if (job == nullptr) {
+          w.takeA[k] = -1;  // zeros through a bypassing lane
+          continue;
+        }
+        const bool parallel = isParallelJob(*job);
+        if (stage == 0) {
+          setUnitLane(w, k, job->first);
+        } else if (stage == 1) {
+          setUnitLane(w, k, job->second);
+          w.takeA[k] = parallel ? -1 : 0;
+        } else {
+          setUnitLane(w, k, job->last);
+          const bool serial = !parallel && job->second != nullptr;
+          w.takeA[k] = !parallel && !serial ? -1 : 0;
+          w.takeB[k] = serial ? -1 : 0;
+          w.gainA[k] = parallel ? job->gainFirst : 0.0f;
+          w.gainB[k] = parallel ? job->gainSecond : 0.0f;
+        }
+      }
+      if (stage == 0) {
+        w.input = InputA;
+        w.a = v.buffers.x[g];
+        w.out = v.buffers.first[g];
+      } else if (stage == 1) {
+        w.input = InputAOrB;
+        w.a = v.buffers.x[g];
+        w.b = v.buffers.first[g];
+        w.out = v.buffers.second[g];
+      } else {
+        w.input = hasSecond[g] ? InputAOrBOrMix : InputA;
+        w.a = v.buffers.first[g];
+        w.b = v.buffers.second[g];
+        w.out = v.buffers.x[g];
+      }
+      v.results[g] = w.out;
+    }
+  }
+  for (int g = 0; g < v.groups; ++g) {
+    const int left = m - g * laneCount;
+    v.lanes[g] = left < laneCount ? left : laneCount;
+  }
+  for (int s = 0; s < n; s += chunkLength) {
+    const int c = n - s < chunkLength ? n - s : chunkLength;
+    wideLanes ? runVoiceChunkWide(v, s, c) : runVoiceChunk(v, s, c);
+  }
+  for (int u = 0; u < v.unitCount; ++u) {
+    const StageUnit& w = v.units[u];
+    for (int k = 0; k < laneCount; ++k) {
+      if (w.filter[k] == nullptr) continue;
+      w.filter[k]->low = w.L[k];
+      w.filter[k]->band = w.B[k];
+    }
   }
 }
 
 }  // namespace
 
 void processFilterJobs(const FilterJob* jobs, int count, int n) {
-  FilterJob lanes[voiceCountForJobs];
+  if (n <= 0) return;
+  VoiceFilterJob lanes[slotCount];
+  const VoiceFilterJob* order[slotCount];
   int m = 0;
   for (int j = 0; j < count; ++j) {
-    const StateVariableFilter& filter = *jobs[j].filter;
-    const int32_t mode = filter.mode & 7;
-    if (mode < FilterLowPass || mode > FilterPeak || filter.stride != 1 || n > maxBlockLength) {
-      jobs[j].filter->process(jobs[j].input, jobs[j].output, n);
+    StateVariableFilter* filter = jobs[j].filter;
+    if (filter->stride != 1) {
+      filter->process(jobs[j].input, jobs[j].output, n);
       continue;
     }
-    lanes[m++] = jobs[j];
-    if (m == voiceCountForJobs) {
-      runAllLanes(lanes, m, n);
+    lanes[m] = {jobs[j].input, jobs[j].output, filter, nullptr, nullptr, 0, 0.0f, 0.0f};
+    order[m] = &lanes[m];
+    if (++m == slotCount) {
+      runVoiceLanes(order, m, n);
       m = 0;
     }
   }
-  if (m > 0) runAllLanes(lanes, m, n);
+  if (m > 0) runVoiceLanes(order, m, n);
+}
+
+void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n) {
+  if (n <= 0) return;
+  const VoiceFilterJob* lanes[slotCount];
+  int m = 0;
+  for (int j = 0; j < count; ++j) {
+    lanes[m++] = &jobs[j];
+    if (m == slotCount) {
+      runVoiceLanes(lanes, m, n);
+      m = 0;
+    }
+  }
+  if (m > 0) runVoiceLanes(lanes, m, n);
 }
 
 void Distortion::reset() {

@@ -36,6 +36,28 @@ struct FilterJob {
 // in the lanes of one vector. No job may write a buffer that another job of the same call reads.
 void processFilterJobs(const FilterJob* jobs, int count, int n);
 
+// One voice's filter section for processVoiceFilters.
+struct VoiceFilterJob {
+  const float* input;           // n samples
+  float* output;                // n samples; may be input
+  StateVariableFilter* first;   // runs on the input
+  StateVariableFilter* second;  // null, or runs on the input (parallel) or on first's output
+  StateVariableFilter* last;    // null, or runs on the result
+  int32_t parallel;             // non-zero: the result is second × gainSecond + first × gainFirst
+  float gainFirst;
+  float gainSecond;
+};
+
+// Runs each job exactly as
+//   parallel (and a second filter): second->process(input, t, n); first->process(input, output, n);
+//             output[i] = t[i] * gainSecond + output[i] * gainFirst;
+//   else:     first->process(input, output, n); second->process(output, output, n) if given;
+//   then last->process(output, output, n) if given.
+// The filters of up to 32 jobs run together in vector lanes, the later filters of a job a sample
+// behind the earlier ones in the same pass. The jobs share no buffer and no filter; every filter
+// has stride 1.
+void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n);
+
 enum DistortionType : int32_t {
   DistOff = 0, DistArctangent = 1, DistClip = 2, DistCrush = 3, DistDecimate = 4,
   DistLowPass = 5, DistBandPass = 6, DistHighPass = 7, DistNotch = 8, DistPeak = 9

@@ -100,9 +100,8 @@ void Synth::mixBlock(int n) {
     const int32_t c = voiceChannel[v];
     if (c >= 0 && c < channelCount) lists[c][counts[c]++] = v;
   }
-  // Oscillators of every sounding voice, then the filter section of all of them together: the
-  // parallel second filters (which read the oscillator sum), the first filters, the serial second
-  // filters. Each voice computes what Voice::render computes; the voices do not depend on each other.
+  // Oscillators of every sounding voice, then the filter section of all of them together (see
+  // below). Each voice computes what Voice::render computes; the voices do not depend on each other.
   // The noise oscillators of all of them come first, together: their samples do not depend on
   // the buffer they are combined into.
   NoiseJob noiseJobs[voiceCount * 3];
@@ -120,50 +119,43 @@ void Synth::mixBlock(int n) {
     }
   }
   renderNoiseJobs(noiseJobs, noiseCount, n);
-  FilterJob parallelJobs[2 * voiceCount], firstJobs[voiceCount], serialJobs[voiceCount];
-  int parallelCount = 0, firstCount = 0, serialCount = 0;
+  // The filter section of every sounding voice together: its filters, the parallel mix and a
+  // distortion filter (types 5 to 9: what processMono does for them, filter A on the mono
+  // buffer); the other distortion types afterwards, voice by voice.
+  VoiceFilterJob filterJobs[voiceCount];
+  int filterCount = 0;
   for (int c = 0; c < channelCount; ++c) {
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
       Voice& voice = voices[v];
       float* workA = voiceWork[v][0];
-      float* workB = voiceWork[v][1];
       voice.renderOscillators(workA, n, noise[v]);
       const int32_t route = voice.routing & 0xFF;
-      if (route == RoutingParallel) parallelJobs[parallelCount++] = {&voice.filter[1], workA, workB};
-      firstJobs[firstCount++] = {&voice.filter[0], workA, workA};
-      if (route != RoutingParallel && route != RoutingSingle) serialJobs[serialCount++] = {&voice.filter[1], workA, workA};
+      StateVariableFilter* last = nullptr;
+      const uint32_t type = static_cast<uint32_t>(voice.distortion.type);
+      if (type >= DistLowPass && type <= DistPeak) {
+        voice.distortion.filterA.stride = 1;
+        last = &voice.distortion.filterA;
+      }
+      filterJobs[filterCount++] = {workA,
+                                   workA,
+                                   &voice.filter[0],
+                                   route == RoutingSingle ? nullptr : &voice.filter[1],
+                                   last,
+                                   route == RoutingParallel ? 1 : 0,
+                                   voice.mixGain1,
+                                   voice.mixGain2};
     }
   }
-  // The parallel and the first filters in one list, the parallel ones before: a run of lanes
-  // reads all its inputs before it writes an output, and the runs go in list order, so a parallel
-  // filter still reads the oscillator sum that its voice's first filter then replaces (a filter
-  // run outside the lanes is a bypass, which for a first filter writes nothing).
-  for (int j = 0; j < firstCount; ++j) parallelJobs[parallelCount + j] = firstJobs[j];
-  processFilterJobs(parallelJobs, parallelCount + firstCount, n);
-  processFilterJobs(serialJobs, serialCount, n);
-
-  // The parallel mix and the distortion of every sounding voice; distortion filters (types 5 to 9)
-  // of all voices together, as the voice filters.
-  FilterJob distortionJobs[voiceCount];
-  int distortionCount = 0;
+  processVoiceFilters(filterJobs, filterCount, n);
   for (int c = 0; c < channelCount; ++c) {
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
-      Voice& voice = voices[v];
-      float* workA = voiceWork[v][0];
-      voice.mixParallel(workA, voiceWork[v][1], n);
-      const uint32_t type = static_cast<uint32_t>(voice.distortion.type);
-      if (type >= DistLowPass && type <= DistPeak) {
-        // What processMono does for these types: filter A on the mono buffer.
-        voice.distortion.filterA.stride = 1;
-        distortionJobs[distortionCount++] = {&voice.distortion.filterA, workA, workA};
-      } else {
-        voice.distortion.processMono(workA, n);
-      }
+      Distortion& distortion = voices[v].distortion;
+      const uint32_t type = static_cast<uint32_t>(distortion.type);
+      if (type < DistLowPass || type > DistPeak) distortion.processMono(voiceWork[v][0], n);
     }
   }
-  processFilterJobs(distortionJobs, distortionCount, n);
 
   // The amplitude ramps of all sounding voices together.
   Voice* sounding[voiceCount];
