@@ -215,32 +215,42 @@ void Voice::pan(float* channelBuffer, const float* workA, const float* gains, in
   }
 }
 
-void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n) {
-  for (int first = 0; first < count; first += 4) {
-    const int m = count - first < 4 ? count - first : 4;
-    Floats4 a = {0.0f, 0.0f, 0.0f, 0.0f}, step = {0.0f, 0.0f, 0.0f, 0.0f};
-    float* out[4];
-    float spare[maxBlockLength];
+namespace {
+
+// G groups of four voices, four voices in the lanes of one vector, in one pass over the samples:
+// the running sums of the groups are independent chains of additions, which overlap.
+template <int G>
+void rampGroups(Voice* const* voices, float* const* gains, int count, int n) {
+  Floats4 a[G], step[G];
+  float* out[G][4];
+  float spare[maxBlockLength];
+  for (int g = 0; g < G; ++g) {
+    a[g] = Floats4{0.0f, 0.0f, 0.0f, 0.0f};
+    step[g] = Floats4{0.0f, 0.0f, 0.0f, 0.0f};
     for (int k = 0; k < 4; ++k) {
-      if (k < m) {
-        a[k] = voices[first + k]->amplitude;
-        step[k] = voices[first + k]->amplitudeStep;
-        out[k] = gains[first + k];
+      const int v = 4 * g + k;
+      if (v < count) {
+        a[g][k] = voices[v]->amplitude;
+        step[g][k] = voices[v]->amplitudeStep;
+        out[g][k] = gains[v];
       } else {
-        out[k] = spare;
+        out[g][k] = spare;
       }
     }
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
+  }
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
       // Lane k of r_j: voice k's gain at sample i + j.
-      const Floats4 r0 = a;
-      a += step;
-      const Floats4 r1 = a;
-      a += step;
-      const Floats4 r2 = a;
-      a += step;
-      const Floats4 r3 = a;
-      a += step;
+      const Floats4 r0 = a[g];
+      a[g] += step[g];
+      const Floats4 r1 = a[g];
+      a[g] += step[g];
+      const Floats4 r2 = a[g];
+      a[g] += step[g];
+      const Floats4 r3 = a[g];
+      a[g] += step[g];
       const Floats4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
       const Floats4 t1 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
       const Floats4 t2 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
@@ -249,16 +259,39 @@ void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n)
       const Floats4 c1 = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
       const Floats4 c2 = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
       const Floats4 c3 = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
-      std::memcpy(out[0] + i, &c0, sizeof c0);
-      std::memcpy(out[1] + i, &c1, sizeof c1);
-      std::memcpy(out[2] + i, &c2, sizeof c2);
-      std::memcpy(out[3] + i, &c3, sizeof c3);
+      std::memcpy(out[g][0] + i, &c0, sizeof c0);
+      std::memcpy(out[g][1] + i, &c1, sizeof c1);
+      std::memcpy(out[g][2] + i, &c2, sizeof c2);
+      std::memcpy(out[g][3] + i, &c3, sizeof c3);
     }
-    for (; i < n; ++i) {
-      for (int k = 0; k < 4; ++k) out[k][i] = a[k];
-      a += step;
+  }
+  for (; i < n; ++i) {
+    for (int g = 0; g < G; ++g) {
+      for (int k = 0; k < 4; ++k) out[g][k][i] = a[g][k];
+      a[g] += step[g];
     }
-    for (int k = 0; k < m; ++k) voices[first + k]->amplitude = a[k];
+  }
+  for (int v = 0; v < count && v < 4 * G; ++v) voices[v]->amplitude = a[v / 4][v % 4];
+}
+
+}  // namespace
+
+void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n) {
+  constexpr int perPass = 32;
+  for (int first = 0; first < count; first += perPass) {
+    const int m = count - first < perPass ? count - first : perPass;
+    Voice* const* v = voices + first;
+    float* const* g = gains + first;
+    switch ((m + 3) / 4) {
+      case 1: rampGroups<1>(v, g, m, n); break;
+      case 2: rampGroups<2>(v, g, m, n); break;
+      case 3: rampGroups<3>(v, g, m, n); break;
+      case 4: rampGroups<4>(v, g, m, n); break;
+      case 5: rampGroups<5>(v, g, m, n); break;
+      case 6: rampGroups<6>(v, g, m, n); break;
+      case 7: rampGroups<7>(v, g, m, n); break;
+      default: rampGroups<8>(v, g, m, n); break;
+    }
   }
 }
 
