@@ -13,6 +13,7 @@ namespace kalidor {
 namespace {
 constexpr float oneOver128 = 0.0078125f;
 using Floats4 = float __attribute__((vector_size(16)));
+using Floats8 = float __attribute__((vector_size(32)));
 }  // namespace
 
 void Voice::reset(SeedSource& seeds) {
@@ -190,10 +191,26 @@ void Voice::mixParallel(float* workA, const float* workB, int n) const {
   }
 }
 
-void Voice::pan(float* channelBuffer, const float* workA, const float* gains, int n) const {
-  // s = workA[i] × gain, then s × pan added into each side; four samples at a time.
-  const float left = panLeft, right = panRight;
+namespace {
+
+// s = workA[i] × gain, then s × pan added into each side; eight samples, then four, at a time.
+__attribute__((always_inline)) inline void panBody(float* channelBuffer, const float* workA, const float* gains, int n,
+                                                   float left, float right) {
   int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Floats8 w, g, lo, hi;
+    std::memcpy(&w, workA + i, sizeof w);
+    std::memcpy(&g, gains + i, sizeof g);
+    const Floats8 s = w * g;
+    const Floats8 l = s * left;
+    const Floats8 r = s * right;
+    std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
+    std::memcpy(&hi, channelBuffer + 2 * i + 8, sizeof hi);
+    lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
+    hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
+    std::memcpy(channelBuffer + 2 * i, &lo, sizeof lo);
+    std::memcpy(channelBuffer + 2 * i + 8, &hi, sizeof hi);
+  }
   for (; i + 4 <= n; i += 4) {
     Floats4 w, g, lo, hi;
     std::memcpy(&w, workA + i, sizeof w);
@@ -213,6 +230,35 @@ void Voice::pan(float* channelBuffer, const float* workA, const float* gains, in
     channelBuffer[2 * i] += s * left;
     channelBuffer[2 * i + 1] += s * right;
   }
+}
+
+void panNarrow(float* channelBuffer, const float* workA, const float* gains, int n, float left, float right) {
+  panBody(channelBuffer, workA, gains, n, left, right);
+}
+
+// The same code for 256-bit vectors where the processor has them (the same lane operations, no
+// fused multiply-add).
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void panWide(float* channelBuffer, const float* workA, const float* gains, int n,
+                                             float left, float right) {
+  panBody(channelBuffer, workA, gains, n, left, right);
+}
+bool detectWidePan() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool widePan = detectWidePan();
+#else
+void panWide(float* channelBuffer, const float* workA, const float* gains, int n, float left, float right) {
+  panBody(channelBuffer, workA, gains, n, left, right);
+}
+constexpr bool widePan = false;
+#endif
+
+}  // namespace
+
+void Voice::pan(float* channelBuffer, const float* workA, const float* gains, int n) const {
+  (widePan ? panWide : panNarrow)(channelBuffer, workA, gains, n, panLeft, panRight);
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// The amplitude ramps that follow the filter lanes: rampAmplitudes against the running sum of
-// each voice, for every voice count a call takes in one or two passes, block lengths around the
-// four-sample steps, and amplitudes and steps with NaN, infinities, subnormals and signed zeros.
+// The voice steps that follow the filter lanes: rampAmplitudes against the running sum of each
+// voice, for every voice count a call takes in one or two passes, block lengths around the
+// four-sample steps, and amplitudes and steps with NaN, infinities, subnormals and signed zeros;
+// Voice::pan against its sample-by-sample form for lengths around its eight- and four-sample steps.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,6 +79,40 @@ TEST(FilterLanesRamp, EdgeAmplitudesAndSteps) {
     for (int n : {2, 9, 128}) {
       SCOPED_TRACE(testing::Message() << count << " voices, " << n << " samples");
       runRampCase(count, n, true, seed++);
+    }
+  }
+}
+
+// channel[2i] += (w[i] × g[i]) × panLeft and channel[2i + 1] += (w[i] × g[i]) × panRight, added to
+// what the channel buffer holds; nothing after 2n is touched.
+TEST(FilterLanesPan, PanAddsEachSampleIntoBothSides) {
+  const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1.0e-40f,
+                           -0.0f, 0.0f, -2.5e-39f};
+  uint32_t seed = 4242;
+  auto next = [&] { return frac23(seed = nextRandom(seed)); };
+  for (int n : {1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 127, 128, 280}) {
+    for (bool edges : {false, true}) {
+      SCOPED_TRACE(testing::Message() << n << " samples" << (edges ? ", edge values" : ""));
+      Voice voice{};
+      voice.panLeft = edges ? 1.0e-20f : next();
+      voice.panRight = edges ? -0.0f : next();
+      std::vector<float> w(n), g(n), channel(2 * n + 8), want;
+      for (int i = 0; i < n; ++i) {
+        w[i] = 2.0f * next() - 1.0f;
+        g[i] = next();
+        if (edges && i % 3 == 0) w[i] = special[(i / 3) % 6];
+        if (edges && i % 5 == 1) g[i] = special[(i / 5) % 6];
+      }
+      for (float& c : channel) c = next() - 0.5f;
+      if (edges) channel[0] = -0.0f;
+      want = channel;
+      for (int i = 0; i < n; ++i) {
+        const float s = w[i] * g[i];
+        want[2 * i] += s * voice.panLeft;
+        want[2 * i + 1] += s * voice.panRight;
+      }
+      voice.pan(channel.data(), w.data(), g.data(), n);
+      for (size_t i = 0; i < channel.size(); ++i) EXPECT_TRUE(sameFloat(channel[i], want[i])) << i << ": " << channel[i] << " vs " << want[i];
     }
   }
 }
