@@ -668,6 +668,26 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
         w.b = v.buffers.second[g];
         w.out = v.buffers.x[g];
       }
+      // An input the same for all the jobs' lanes needs no selection (absent lanes take anything).
+      if (w.input != InputA) {
+        bool allA = true, allB = true, mix = false;
+        for (int k = 0; k < laneCount; ++k) {
+          if (slots[g * laneCount + k] == nullptr) continue;
+          const bool a = w.takeA[k] < 0, b = w.takeB[k] < 0 || (stage == 1 && !a);
+          allA &= a;
+          allB &= b;
+          mix |= !a && !b;
+        }
+        if (allA) {
+          w.input = InputA;
+        } else if (allB) {
+          w.input = InputA;
+          w.a = w.b;
+        } else if (!mix) {
+          w.input = InputAOrB;
+          if (stage == 2) w.takeA = ~w.takeB;  // the lanes not taking b take a
+        }
+      }
       v.results[g] = w.out;
     }
   }
