@@ -577,6 +577,21 @@ __attribute__((target("avx2"))) void runVoiceChunkWide(VoiceLanes& v, int s, int
 void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c); }
 #endif
 
+// Every lane passing its input on (member by member: a cleared copy of the whole unit costs more
+// than its fields).
+void clearUnit(StageUnit& w) {
+  const Lanes zero = {};
+  const LaneBits none = {};
+  w.f = w.q = w.L = w.B = w.gainA = w.gainB = zero;
+  w.isLow = w.isBand = w.isHigh = w.isNotch = w.isPeak = w.takeA = w.takeB = none;
+  w.input = InputA;
+  w.outputs = 0;
+  w.stage = 0;
+  w.a = w.b = nullptr;
+  w.out = nullptr;
+  for (StateVariableFilter*& f : w.filter) f = nullptr;
+}
+
 // Lane k of a unit: the filter's coefficients, states and output, or a lane passing its input on.
 void setUnitLane(StageUnit& w, int k, StateVariableFilter* filter) {
   const int32_t mode = filter != nullptr ? filter->mode & 7 : FilterBypass;
@@ -607,14 +622,15 @@ bool needsThirdStage(const VoiceFilterJob& job) { return job.last != nullptr || 
 void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
   VoiceLanes v;
   const VoiceFilterJob* slots[slotCount] = {};
-  int filled = 0;
-  for (int pick = 0; pick < 4; ++pick) {
-    for (int j = 0; j < m; ++j) {
-      const bool second = jobs[j]->second != nullptr, third = needsThirdStage(*jobs[j]);
-      const int order = second ? (third ? 1 : 0) : (third ? 2 : 3);
-      if (order == pick) slots[filled++] = jobs[j];
-    }
+  int8_t order[slotCount];
+  int start[5] = {};
+  for (int j = 0; j < m; ++j) {
+    const bool second = jobs[j]->second != nullptr, third = needsThirdStage(*jobs[j]);
+    order[j] = static_cast<int8_t>(second ? (third ? 1 : 0) : (third ? 2 : 3));
+    ++start[order[j] + 1];
   }
+  for (int k = 1; k < 5; ++k) start[k] += start[k - 1];
+  for (int j = 0; j < m; ++j) slots[start[order[j]]++] = jobs[j];
   v.groups = (m + laneCount - 1) / laneCount;
   v.unitCount = 0;
   bool hasSecond[groupCount] = {}, hasThird[groupCount] = {};
@@ -630,7 +646,7 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
     for (int g = 0; g < v.groups; ++g) {
       if ((stage == 1 && !hasSecond[g]) || (stage == 2 && !hasThird[g])) continue;
       StageUnit& w = v.units[v.unitCount++];
-      w = StageUnit{};
+      clearUnit(w);
       w.stage = stage;
       for (int k = 0; k < laneCount; ++k) {
         const VoiceFilterJob* job = slots[g * laneCount + k];
