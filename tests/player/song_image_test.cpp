@@ -1,4 +1,4 @@
-// The song image reader: the accepted layouts, the specified limits and the bound checks.
+// The song image reader: the accepted layouts, the documented limits and the bound checks.
 #include <gtest/gtest.h>
 
 #include <cstring>

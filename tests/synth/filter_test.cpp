@@ -150,7 +150,7 @@ TEST(Filter, ResponsesAroundTheCentre) {
   EXPECT_GT(gainAt(5, 64, 96, centre), 3.0);
 }
 
-// Peak is H + B + L as computed; (the Part's remark that it equals x + (1 − q) × B holds only
+// Peak is H + B + L as computed; (that it equals x + (1 − q) × B holds only
 // approximately: H uses the band value before the second pass's update).
 TEST(Filter, PeakIsTheSumOfTheThreeOutputs) {
   std::vector<float> x(64);
