@@ -25,11 +25,12 @@ void fillSignal(float* x, int n, uint32_t seed) {
   }
 }
 
-void BM_Oscillator(benchmark::State& state) {
+// One oscillator block at a note.
+void oscillatorBlock(benchmark::State& state, float note) {
   SeedSource seeds = SeedSource::fixed();
   Oscillator o{};
   o.reset(seeds);
-  o.note = 57.0f;
+  o.note = note;
   // mode, ring, coarse, fine, colour, level
   const float p[6] = {static_cast<float>(state.range(0)), 0.0f, 64.0f, 64.0f, 40.0f, 100.0f};
   o.setParams(p, rates);
@@ -42,7 +43,14 @@ void BM_Oscillator(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * block);
 }
+
+void BM_Oscillator(benchmark::State& state) { oscillatorBlock(state, 57.0f); }
 BENCHMARK(BM_Oscillator)->ArgName("mode")->DenseRange(1, 5);
+
+// Note 93 (880 Hz, 50 samples a cycle; note 57 has 400): an edge or the cycle start in about one
+// group of four samples in six, where Triangle and Pulse take their every-case form.
+void BM_OscillatorHigh(benchmark::State& state) { oscillatorBlock(state, 93.0f); }
+BENCHMARK(BM_OscillatorHigh)->ArgName("mode")->DenseRange(1, 3);
 
 void BM_Filter(benchmark::State& state) {
   StateVariableFilter f{};

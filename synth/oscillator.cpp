@@ -26,29 +26,66 @@ inline float combine(float b, float v) {
 using Floats4 = float __attribute__((vector_size(16)));
 using Bits4 = uint32_t __attribute__((vector_size(16)));
 using Masks4 = int32_t __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
 
-inline Floats4 frac23x4(Bits4 x) {
-  const Bits4 bits = (x >> 9) | 0x3F800000u;
-  return (Floats4)bits - 1.0f;
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<4> {
+  using F = Floats4;
+  using U = Bits4;
+  using M = Masks4;
+  using D = Doubles4;
+};
+
+// The phases of W consecutive samples from `phase`.
+template <class U>
+__attribute__((always_inline)) inline U phaseSteps(uint32_t inc) {
+  U steps{};
+  for (unsigned j = 0; j < sizeof(U) / sizeof(uint32_t); ++j) steps[j] = j * inc;
+  return steps;
 }
 
-inline Floats4 select(Masks4 m, Floats4 yes, Floats4 no) {
-  return (Floats4)((m & (Masks4)yes) | (~m & (Masks4)no));
+template <class F, class U>
+__attribute__((always_inline)) inline F frac23v(U x) {
+  const U bits = (x >> 9) | 0x3F800000u;
+  return (F)bits - 1.0f;
+}
+
+// x in every lane (a plain copy: 0 + x would turn -0 into +0).
+template <class F>
+__attribute__((always_inline)) inline F splat(float x) {
+  return F{x, x, x, x};
+}
+
+template <class M, class F>
+__attribute__((always_inline)) inline F select(M m, F yes, F no) {
+  return (F)((m & (M)yes) | (~m & (M)no));
 }
 
 // One sign-mask instruction where SSE is there (the lanes are all ones or all zeros).
 #if defined(__SSE__)
-inline bool anyLane(Masks4 m) { return _mm_movemask_ps((__m128)m) != 0; }
+__attribute__((always_inline)) inline bool anyLane(Masks4 m) { return _mm_movemask_ps((__m128)m) != 0; }
 #else
-inline bool anyLane(Masks4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+__attribute__((always_inline)) inline bool anyLane(Masks4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 #endif
 
-template <bool Ring>
-inline void combine4(float* buffer, Floats4 v) {
-  Floats4 b;
-  std::memcpy(&b, buffer, sizeof b);
-  b = Ring ? b * v : b + v;
-  std::memcpy(buffer, &b, sizeof b);
+template <class F>
+__attribute__((always_inline)) inline F load(const float* at) {
+  F v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+template <class F>
+__attribute__((always_inline)) inline void store(float* at, F v) {
+  std::memcpy(at, &v, sizeof v);
+}
+
+template <bool Ring, class F>
+__attribute__((always_inline)) inline void combineLanes(float* buffer, F v) {
+  const F b = load<F>(buffer);
+  store(buffer, Ring ? b * v : b + v);
 }
 
 // The band-limited modes (Triangle and Pulse) sample by sample. The case index is 4A + 2W + B:
@@ -58,6 +95,7 @@ inline void combine4(float* buffer, Floats4 v) {
 struct EdgeSample {
   uint32_t inc, threshold;
   float G, d, invD, c, P, N;
+  float wholeRising, wholeFalling;  // Pulse's cases 2 and 7, which do not depend on the phase
 
   uint32_t caseOf(uint32_t phase) const {
     const uint32_t b = phase < threshold ? 1u : 0u;
@@ -104,39 +142,73 @@ struct EdgeSample {
       case 3:  // rising edge at the cycle start
         return 2.0f * phi * G * invD - G;
       case 2:  // cycle start, the whole high part and the falling edge
-        return 2.0f * c * G * invD - G;
+        return wholeRising;
       default:  // 7: the falling edge, the whole low part and the cycle start
-        return G + 2.0f * (c - 1.0f) * G * invD;
+        return wholeFalling;
     }
   }
 };
 
-// Four samples at a time: groups whose samples are all inside one part of the wave (cases 0 and
-// 5) take the vector form, the others (an edge or the cycle start) the sample form.
-template <bool Ring, bool IsPulse>
-uint32_t renderEdges(const EdgeSample& k, uint32_t phase, float* buffer, int n) {
+// The case bits of W samples in lanes. The cases sort into four forms: the peak (4: A, not W, not
+// B), the cycle start (3: W, B, not A), the whole wave crossed (2 and 7: W and A = B) and one part
+// only (0, 5 and the two that cannot occur, 1 and 6, which act as 5 and 0); the slope of the
+// single part and of the whole crossing is P where B is set, N where it is not.
+template <int W>
+struct EdgeCases {
+  using M = typename Lanes<W>::M;
+  M b, a, w;
+  __attribute__((always_inline)) EdgeCases(const EdgeSample& k, typename Lanes<W>::U ph)
+      : b((M)(ph < k.threshold)), a((M)((ph - k.inc) < k.threshold)), w((M)(ph < k.inc)) {}
+  bool anyEdge() const { return anyLane((a ^ b) | w); }
+  M peak() const { return a & ~b & ~w; }
+  M start() const { return w & b & ~a; }
+  M whole() const { return w & ~(a ^ b); }
+};
+
+// W triangle samples, every lane the operations of EdgeSample::triangle for its case.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F triangleLanes(const EdgeSample& k,
+                                                                         typename Lanes<W>::U ph) {
+  using F = typename Lanes<W>::F;
+  const EdgeCases<W> cs(k, ph);
+  const F e = frac23v<F>(ph) - k.c;
+  const F slope = select(cs.b, splat<F>(k.P), splat<F>(k.N));
+  const F part = k.G + slope * (2.0f * e - k.d);
+  if (!cs.anyEdge()) return part;
+  const F ed = e - k.d;
+  const F peak = k.G + (k.N * (e * e) - k.P * (ed * ed)) * k.invD;
+  const F s = 1.0f + e - k.d;
+  const F start = k.G - (k.G + k.N * (s * s) - k.P * (e * e)) * k.invD;
+  const F whole = k.G - (k.G + slope * (1.0f - k.d) * (2.0f * e + 1.0f - k.d)) * k.invD;
+  return select(cs.peak(), peak, select(cs.start(), start, select(cs.whole(), whole, part)));
+}
+
+// W pulse samples, every lane the operations of EdgeSample::pulse for its case.
+template <int W>
+__attribute__((always_inline)) inline typename Lanes<W>::F pulseLanes(const EdgeSample& k,
+                                                                      typename Lanes<W>::U ph) {
+  using F = typename Lanes<W>::F;
+  const EdgeCases<W> cs(k, ph);
+  const F high = splat<F>(k.G);
+  const F part = select(cs.b, high, -high);
+  if (!cs.anyEdge()) return part;
+  const F phi = frac23v<F>(ph);
+  const F peak = k.G + 2.0f * (k.c - phi) * k.G * k.invD;
+  const F start = 2.0f * phi * k.G * k.invD - k.G;
+  const F whole = select(cs.b, splat<F>(k.wholeFalling), splat<F>(k.wholeRising));
+  return select(cs.peak(), peak, select(cs.start(), start, select(cs.whole(), whole, part)));
+}
+
+// Four samples at a time, the rest sample by sample.
+template <int W, bool Ring, bool IsPulse>
+__attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, uint32_t phase,
+                                                           float* buffer, int n) {
   const uint32_t inc = k.inc;
-  const Bits4 steps = {0u, inc, 2u * inc, 3u * inc};
   int i = 0;
+  const Bits4 steps = phaseSteps<Bits4>(inc);
   for (; i + 4 <= n; i += 4) {
     const Bits4 ph = phase + steps;
-    const Masks4 b = (Masks4)(ph < k.threshold);
-    const Masks4 a = (Masks4)((ph - inc) < k.threshold);
-    const Masks4 w = (Masks4)(ph < inc);
-    if (anyLane((a ^ b) | w)) {
-      for (int j = 0; j < 4; ++j) {
-        const float v = IsPulse ? k.pulse(ph[j]) : k.triangle(ph[j]);
-        buffer[i + j] = combine<Ring>(buffer[i + j], v);
-      }
-    } else if (IsPulse) {
-      const Floats4 high = {k.G, k.G, k.G, k.G};
-      const Floats4 low = -high;
-      combine4<Ring>(buffer + i, select(b, high, low));
-    } else {
-      const Floats4 e = frac23x4(ph) - k.c;
-      const Floats4 slope = select(b, Floats4{k.P, k.P, k.P, k.P}, Floats4{k.N, k.N, k.N, k.N});
-      combine4<Ring>(buffer + i, k.G + slope * (2.0f * e - k.d));
-    }
+    combineLanes<Ring>(buffer + i, IsPulse ? pulseLanes<4>(k, ph) : triangleLanes<4>(k, ph));
     phase += 4u * inc;
   }
   for (; i < n; ++i) {
@@ -148,8 +220,8 @@ uint32_t renderEdges(const EdgeSample& k, uint32_t phase, float* buffer, int n) 
 }
 
 // Triangle (mode 1), band-limited by exact averaging over [φ − d, φ].
-template <bool Ring>
-void renderTriangle(Oscillator& o, float* buffer, int n) {
+template <int W, bool Ring>
+__attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, float* buffer, int n) {
   const uint32_t inc = o.increment;
   const float G = o.level;
   const float d = frac23(inc);
@@ -173,13 +245,13 @@ void renderTriangle(Oscillator& o, float* buffer, int n) {
     o.phase = phase;
     return;
   }
-  const EdgeSample k{inc, threshold, G, d, 1.0f / d, c, P, N};
-  o.phase = renderEdges<Ring, false>(k, phase, buffer, n);
+  const EdgeSample k{inc, threshold, G, d, 1.0f / d, c, P, N, 0.0f, 0.0f};
+  o.phase = renderEdges<W, Ring, false>(k, phase, buffer, n);
 }
 
 // Pulse (mode 2): +G below the threshold, −G above, band-limited like the triangle.
-template <bool Ring>
-void renderPulse(Oscillator& o, float* buffer, int n) {
+template <int W, bool Ring>
+__attribute__((always_inline)) inline void renderPulseBody(Oscillator& o, float* buffer, int n) {
   const uint32_t inc = o.increment;
   const uint32_t threshold = o.colourThreshold;
   const float G = o.level;
@@ -196,35 +268,42 @@ void renderPulse(Oscillator& o, float* buffer, int n) {
     o.phase = phase;
     return;
   }
-  const EdgeSample k{inc, threshold, G, d, 1.0f / d, c, 0.0f, 0.0f};
-  o.phase = renderEdges<Ring, true>(k, phase, buffer, n);
+  const float invD = 1.0f / d;
+  const float wholeRising = 2.0f * c * G * invD - G;
+  const float wholeFalling = G + 2.0f * (c - 1.0f) * G * invD;
+  const EdgeSample k{inc, threshold, G, d, invD, c, 0.0f, 0.0f, wholeRising, wholeFalling};
+  o.phase = renderEdges<W, Ring, true>(k, phase, buffer, n);
 }
 
-// Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial,
-// four samples at a time.
-template <bool Ring>
-void renderSine(Oscillator& o, float* buffer, int n) {
+// Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial.
+template <class L>
+__attribute__((always_inline)) inline typename L::F sineLanes(float G, typename L::U ph) {
+  using F = typename L::F;
+  using U = typename L::U;
+  using M = typename L::M;
+  U q = ph + 0x40000000u;
+  q = (U)((M)(q >= 0x80000000u) ? ~q : q);
+  // 1 + u, u = (q >> 8) × 2^-23, formed under the exponent of 1.0.
+  const F onePlusU = (F)((q >> 8) | 0x3F800000u);
+  const F x = piFloat * onePlusU - threeHalfPi;
+  const F x2 = x * x;
+  return G * x * (1.0f + x2 * (-0.16666f + x2 * (0.0083143f + x2 * (-0.00018542f))));
+}
+
+template <int W, bool Ring>
+__attribute__((always_inline)) inline void renderSineBody(Oscillator& o, float* buffer, int n) {
   const float G = o.level;
   const uint32_t inc = o.increment;
   uint32_t phase = o.phase;
-  auto value = [G](Bits4 ph) {
-    Bits4 q = ph + 0x40000000u;
-    q = (Bits4)((Masks4)(q >= 0x80000000u) ? ~q : q);
-    // 1 + u, u = (q >> 8) × 2^-23, formed under the exponent of 1.0.
-    const Floats4 onePlusU = (Floats4)((q >> 8) | 0x3F800000u);
-    const Floats4 x = piFloat * onePlusU - threeHalfPi;
-    const Floats4 x2 = x * x;
-    return G * x * (1.0f + x2 * (-0.16666f + x2 * (0.0083143f + x2 * (-0.00018542f))));
-  };
-  const Bits4 steps = {0u, inc, 2u * inc, 3u * inc};
   int i = 0;
+  const Bits4 steps = phaseSteps<Bits4>(inc);
   for (; i + 4 <= n; i += 4) {
-    combine4<Ring>(buffer + i, value(phase + steps));
+    combineLanes<Ring>(buffer + i, sineLanes<Lanes<4>>(G, phase + steps));
     phase += 4u * inc;
   }
   for (; i < n; ++i) {
     const Bits4 ph = {phase, 0u, 0u, 0u};
-    buffer[i] = combine<Ring>(buffer[i], value(ph)[0]);
+    buffer[i] = combine<Ring>(buffer[i], sineLanes<Lanes<4>>(G, ph)[0]);
     phase += inc;
   }
   o.phase = phase;
@@ -255,53 +334,72 @@ void renderNoise(Oscillator& o, float* buffer, int n) {
 
 // PhaseMod (mode 5): a sine whose phase is shifted by twice the buffer sample it overwrites.
 template <bool Ring>
-void renderPhaseMod(Oscillator& o, float* buffer, int n) {
+__attribute__((always_inline)) inline void phaseModSamples(float G, uint32_t inc, float* at, int count,
+                                                           uint32_t ph) {
+  for (int i = 0; i < count; ++i) {
+    const float b = at[i];
+    float s = frac23(ph) + 2.0f * b;
+    s = s - std::floor(s);
+    const float v = G * fastSin(twoPi * s);
+    at[i] = Ring ? b * v : v;
+    ph += inc;
+  }
+}
+
+// W samples while every argument of fastSin lies in [0, 2π), where it takes no remainder; the
+// floor by truncation, exact below 2^23 (s itself from there on, and for zero, so that
+// s - floor(s) keeps the scalar sign). The reflection π - r in double precision as the scalar
+// form does it. A group with an argument outside (NaN, infinity) takes the sample form.
+template <class L, bool Ring>
+__attribute__((always_inline)) inline void phaseModLanes(float G, uint32_t inc, float* at, uint32_t phase,
+                                                         typename L::U steps) {
+  using F = typename L::F;
+  using M = typename L::M;
+  using U = typename L::U;
+  using D = typename L::D;
+  const F b = load<F>(at);
+  F s = frac23v<F>(phase + steps) + 2.0f * b;
+  const F whole = __builtin_convertvector(__builtin_convertvector(s, M), F);
+  const F down = select(whole > s, whole - 1.0f, whole);
+  const M keep = ((M)((U)s & 0x7FFFFFFFu) >= 0x4B000000) | (s == 0.0f);
+  s = s - select(keep, s, down);
+  const F r = twoPi * s;
+  if (anyLane(~((r >= 0.0f) & (r < twoPi)))) {
+    phaseModSamples<Ring>(G, inc, at, int(sizeof(F) / sizeof(float)), phase);
+    return;
+  }
+  const D reflected = 3.14159265358979323846 - __builtin_convertvector(r, D);
+  const F mid = __builtin_convertvector(reflected, F);
+  const F t = select(r > threeHalfPi, r - twoPi, select(r > halfPi, mid, r));
+  const F t2 = t * t;
+  const F v = G * (t * (1.0f + t2 * (-0.16666f + t2 * (0.0083143f + t2 * (-0.00018542f)))));
+  store(at, Ring ? b * v : v);
+}
+
+template <int W, bool Ring>
+__attribute__((always_inline)) inline void renderPhaseModBody(Oscillator& o, float* buffer, int n) {
   const float G = o.level;
   const uint32_t inc = o.increment;
   uint32_t phase = o.phase;
-  auto scalar = [G, inc](float* at, int count, uint32_t ph) {
-    for (int i = 0; i < count; ++i) {
-      const float b = at[i];
-      float s = frac23(ph) + 2.0f * b;
-      s = s - std::floor(s);
-      const float v = G * fastSin(twoPi * s);
-      at[i] = Ring ? b * v : v;
-      ph += inc;
-    }
-  };
-  // Four samples at a time while every argument of fastSin lies in [0, 2π), where it takes no
-  // remainder; the floor by truncation, exact below 2^23 (s itself from there on, and for zero,
-  // so that s - floor(s) keeps the scalar sign). The reflection π - r in double precision as the
-  // scalar form does it.
-  using Doubles4 = double __attribute__((vector_size(32)));
-  const Bits4 steps = {0u, inc, 2u * inc, 3u * inc};
   int i = 0;
+  const Bits4 steps = phaseSteps<Bits4>(inc);
   for (; i + 4 <= n; i += 4) {
-    Floats4 b;
-    std::memcpy(&b, buffer + i, sizeof b);
-    Floats4 s = frac23x4(phase + steps) + 2.0f * b;
-    const Floats4 whole = __builtin_convertvector(__builtin_convertvector(s, Masks4), Floats4);
-    const Floats4 down = select(whole > s, whole - 1.0f, whole);
-    const Masks4 keep = ((Masks4)((Bits4)s & 0x7FFFFFFFu) >= 0x4B000000) | (s == 0.0f);
-    s = s - select(keep, s, down);
-    const Floats4 r = twoPi * s;
-    if (anyLane(~((r >= 0.0f) & (r < twoPi)))) {
-      scalar(buffer + i, 4, phase);
-    } else {
-      const Doubles4 reflected = 3.14159265358979323846 - __builtin_convertvector(r, Doubles4);
-      const Floats4 mid = __builtin_convertvector(reflected, Floats4);
-      const Floats4 t = select(r > threeHalfPi, r - twoPi, select(r > halfPi, mid, r));
-      const Floats4 t2 = t * t;
-      const Floats4 v = G * (t * (1.0f + t2 * (-0.16666f + t2 * (0.0083143f + t2 * (-0.00018542f)))));
-      const Floats4 out = Ring ? b * v : v;
-      std::memcpy(buffer + i, &out, sizeof out);
-    }
+    phaseModLanes<Lanes<4>, Ring>(G, inc, buffer + i, phase, steps);
     phase += 4u * inc;
   }
-  scalar(buffer + i, n - i, phase);
+  phaseModSamples<Ring>(G, inc, buffer + i, n - i, phase);
   phase += static_cast<uint32_t>(n - i) * inc;
   o.phase = phase;
 }
+
+template <bool Ring>
+void renderTriangle(Oscillator& o, float* buffer, int n) { renderTriangleBody<4, Ring>(o, buffer, n); }
+template <bool Ring>
+void renderPulse(Oscillator& o, float* buffer, int n) { renderPulseBody<4, Ring>(o, buffer, n); }
+template <bool Ring>
+void renderSine(Oscillator& o, float* buffer, int n) { renderSineBody<4, Ring>(o, buffer, n); }
+template <bool Ring>
+void renderPhaseMod(Oscillator& o, float* buffer, int n) { renderPhaseModBody<4, Ring>(o, buffer, n); }
 
 void renderOff(Oscillator&, float*, int) {}
 

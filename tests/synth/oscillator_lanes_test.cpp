@@ -1,0 +1,247 @@
+// The vector forms of Triangle, Pulse, Sine and PhaseMod (four samples at a time, with the
+// every-case form of the band-limited modes, and the sample-by-sample tail) against a plain
+// one-sample-at-a-time reference, bit for bit: phases straddling the peak at the threshold and the
+// cycle start, increments from below 512 to past 2^31, thresholds 0, tiny and near 2^32, with and
+// without ring modulation, every block length from 1 to 128, and buffers holding NaN, infinities,
+// subnormals and signed zeros.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "synth/engine_math.h"
+#include "synth/oscillator.h"
+
+namespace kalidor {
+namespace {
+
+float fromBits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+// The case index 4A + 2W + B of a band-limited sample.
+uint32_t edgeCase(uint32_t phase, uint32_t inc, uint32_t threshold) {
+  const uint32_t b = phase < threshold;
+  const uint32_t a = (phase - inc) < threshold;
+  const uint32_t w = phase < inc;
+  return (a << 2) | (w << 1) | b;
+}
+
+// Counts of the case indices the references met, so the test can tell it reached each of them.
+struct CaseCounts {
+  long count[8] = {};
+};
+
+float triangleSample(uint32_t phase, uint32_t inc, uint32_t threshold, float G, float d, float c, float P,
+                     float N, CaseCounts& seen) {
+  const float e = frac23(phase) - c;
+  if (d == 0.0f) return phase < threshold ? G + P * (2.0f * e) : G + N * (2.0f * e);
+  const float invD = 1.0f / d;
+  const uint32_t k = edgeCase(phase, inc, threshold);
+  ++seen.count[k];
+  if (k == 0 || k == 6) return G + N * (2.0f * e - d);
+  if (k == 5 || k == 1) return G + P * (2.0f * e - d);
+  if (k == 4) return G + (N * (e * e) - P * ((e - d) * (e - d))) * invD;
+  if (k == 3) {
+    const float s = 1.0f + e - d;
+    return G - (G + N * (s * s) - P * (e * e)) * invD;
+  }
+  const float slope = k == 2 ? N : P;
+  return G - (G + slope * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
+}
+
+float pulseSample(uint32_t phase, uint32_t inc, uint32_t threshold, float G, float d, float c,
+                  CaseCounts& seen) {
+  if (d == 0.0f) return phase < threshold ? G : -G;
+  const float invD = 1.0f / d;
+  const float phi = frac23(phase);
+  const uint32_t k = edgeCase(phase, inc, threshold);
+  ++seen.count[k];
+  if (k == 0 || k == 6) return -G;
+  if (k == 5 || k == 1) return G;
+  if (k == 4) return G + 2.0f * (c - phi) * G * invD;
+  if (k == 3) return 2.0f * phi * G * invD - G;
+  if (k == 2) return 2.0f * c * G * invD - G;
+  return G + 2.0f * (c - 1.0f) * G * invD;
+}
+
+float sineSample(uint32_t phase, float G) {
+  uint32_t q = phase + 0x40000000u;
+  if (q >= 0x80000000u) q = ~q;
+  const float x = piFloat * fromBits((q >> 8) | 0x3F800000u) - threeHalfPi;
+  const float x2 = x * x;
+  return G * x * (1.0f + x2 * (-0.16666f + x2 * (0.0083143f + x2 * (-0.00018542f))));
+}
+
+// One block of the oscillator's mode, sample by sample; returns the phase after it.
+uint32_t referenceBlock(const Oscillator& o, float* buffer, int n, CaseCounts& seen) {
+  const int mode = o.mode & 7;
+  const bool ring = (o.ringMod & 1) != 0;
+  const uint32_t inc = o.increment;
+  const float G = o.level;
+  const float d = frac23(inc);
+  const float c = frac23(o.colourThreshold);
+  uint32_t phase = o.phase;
+  for (int i = 0; i < n; ++i, phase += inc) {
+    const float b = buffer[i];
+    float v;
+    if (mode == OscTriangle) {
+      const uint32_t threshold = c == 0.0f ? 0u : o.colourThreshold;
+      v = triangleSample(phase, inc, threshold, G, d, c, G / c, -G / (1.0f - c), seen);
+    } else if (mode == OscPulse) {
+      v = pulseSample(phase, inc, o.colourThreshold, G, d, c, seen);
+    } else if (mode == OscSine) {
+      v = sineSample(phase, G);
+    } else {
+      float s = frac23(phase) + 2.0f * b;
+      s = s - std::floor(s);
+      v = G * fastSin(twoPi * s);
+      buffer[i] = ring ? b * v : v;
+      continue;
+    }
+    buffer[i] = ring ? b * v : b + v;
+  }
+  return phase;
+}
+
+// A buffer of values in -2..2 with the values that make a phase-modulation group take the sample
+// form, or that sit on a boundary of its floor, at scattered places.
+std::vector<float> inputBuffer(int n, uint32_t seed) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::denorm_min(),
+                            -1.0e-40f,
+                            0.0f,
+                            -0.0f,
+                            4194304.0f,   // 2^22: 2b reaches 2^23, where the floor is s itself
+                            -8388608.5f,  // past 2^23, negative
+                            0.5f,         // 2b = 1: s an integer at phase 0
+                            -0.25f,
+                            1.0e30f};
+  std::vector<float> x(size_t(n) + 8);
+  for (size_t i = 0; i < x.size(); ++i) {
+    seed = nextRandom(seed);
+    x[i] = 4.0f * frac23(seed) - 2.0f;
+    if (seed % 13u == 0u) x[i] = specials[(seed >> 8) % (sizeof specials / sizeof specials[0])];
+  }
+  return x;
+}
+
+// Renders blocks of every length 1..128, each from a start phase of the list (cycled with the
+// length), and compares every sample's bits and the phase after the block.
+void compareAllLengths(Oscillator o, const std::vector<uint32_t>& starts, CaseCounts& seen) {
+  for (int n = 1; n <= 128; ++n) {
+    for (size_t s = 0; s < starts.size(); ++s) {
+      o.phase = starts[(s + size_t(n)) % starts.size()];
+      const std::vector<float> input = inputBuffer(n, uint32_t(n) * 7919u + uint32_t(s));
+      std::vector<float> expected = input;
+      const uint32_t endPhase = referenceBlock(o, expected.data(), n, seen);
+      Oscillator r = o;
+      std::vector<float> got = input;
+      r.render(got.data(), n);
+      ASSERT_EQ(r.phase, endPhase) << "n " << n << " start " << o.phase;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(floatBits(got[i]), floatBits(expected[i]))
+            << "mode " << o.mode << " ring " << o.ringMod << " increment " << o.increment << " threshold "
+            << o.colourThreshold << " start " << o.phase << " n " << n << " sample " << i << ": " << got[i]
+            << " vs " << expected[i];
+      }
+    }
+  }
+}
+
+// Start phases around the threshold (the peak or the falling edge) and around the cycle start,
+// a few increments before each so that the crossing falls on every lane of a group.
+std::vector<uint32_t> startPhases(uint32_t inc, uint32_t threshold) {
+  std::vector<uint32_t> starts = {0u, threshold, 0x12345678u, 0xFFFFFFFFu};
+  for (uint32_t k : {1u, 3u, 6u}) {
+    for (uint32_t delta : {0u, 1u, 0xFFFFFFFFu}) {
+      starts.push_back(threshold - k * inc + delta);
+      starts.push_back(0u - k * inc + delta);
+    }
+  }
+  return starts;
+}
+
+const uint32_t increments[] = {
+    0u,          1u,          511u,        // below 512: the value at the phase
+    512u,        513u,        1000u,       // the smallest interval widths
+    12740060u,   100000000u,  0x3FFFFFFFu,
+    0x7FFFFE00u, 0x7FFFFFFFu, 0x80000000u,  // up to half the sample rate
+    0x80000200u, 0xC0000000u, 0xFFFFFE00u,  // past it (only set directly)
+};
+const uint32_t thresholds[] = {0u,          1u,          511u,        512u,       0x02000000u,
+                               0x80000000u, 0xFE000000u, 0xFFFFFE00u, 0xFFFFFFFFu};
+
+TEST(OscillatorLanes, TriangleAndPulseMatchTheSampleForm) {
+  CaseCounts seen[3];
+  for (int mode : {1, 2}) {
+    for (int ring : {0, 1}) {
+      for (uint32_t inc : increments) {
+        for (uint32_t threshold : thresholds) {
+          Oscillator o{};
+          o.mode = mode;
+          o.ringMod = ring;
+          o.increment = inc;
+          o.colourThreshold = threshold;
+          o.level = 0.75f;
+          compareAllLengths(o, startPhases(inc, threshold), seen[mode]);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  // Every case that can occur was met (1 and 6 cannot: they need the phase both below and above
+  // the one before it), by both modes.
+  for (int mode : {1, 2}) {
+    for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen[mode].count[k], 0) << "mode " << mode << " case " << k;
+    EXPECT_EQ(seen[mode].count[1] + seen[mode].count[6], 0) << mode;
+  }
+}
+
+TEST(OscillatorLanes, SineAndPhaseModMatchTheSampleForm) {
+  CaseCounts unused;
+  for (int mode : {3, 5}) {
+    for (int ring : {0, 1}) {
+      for (uint32_t inc : increments) {
+        Oscillator o{};
+        o.mode = mode;
+        o.ringMod = ring;
+        o.increment = inc;
+        o.level = 0.875f;
+        compareAllLengths(o, startPhases(inc, 0x40000000u), unused);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Levels at the ends of the range and past it: zero of either sign (the sign of every zero sample
+// depends on it), a subnormal, and a large finite level where the edge forms' products are far
+// from 1. (With an infinite or NaN level two NaNs can meet in one operation, and which of them
+// comes out is the processor's pick by operand order, not a property of the operations; the
+// patch evaluation clamps the level parameter to 0..128, so the engine never has one.)
+TEST(OscillatorLanes, ExtremeLevels) {
+  CaseCounts seen;
+  for (float level : {0.0f, -0.0f, 1.0e-40f, 1.0f, 1.0e30f}) {
+    for (int mode : {1, 2, 3, 5}) {
+      Oscillator o{};
+      o.mode = mode;
+      o.ringMod = 0;
+      o.increment = 300000000u;
+      o.colourThreshold = 0x60000000u;
+      o.level = level;
+      compareAllLengths(o, startPhases(o.increment, o.colourThreshold), seen);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalidor
