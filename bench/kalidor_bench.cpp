@@ -25,7 +25,8 @@ void fillSignal(float* x, int n, uint32_t seed) {
   }
 }
 
-// One oscillator block at a note.
+// One oscillator block at a note; Narrow: the 128-bit forms only (Oscillator::renderNarrow).
+template <bool Narrow>
 void oscillatorBlock(benchmark::State& state, float note) {
   SeedSource seeds = SeedSource::fixed();
   Oscillator o{};
@@ -37,20 +38,26 @@ void oscillatorBlock(benchmark::State& state, float note) {
   float buffer[block];
   fillSignal(buffer, block, 7);
   for (auto _ : state) {
-    o.render(buffer, block);
+    Narrow ? o.renderNarrow(buffer, block) : o.render(buffer, block);
     benchmark::DoNotOptimize(buffer);
     for (float& b : buffer) b *= 0.25f;  // keeps the phase-modulation input in range
   }
   state.SetItemsProcessed(state.iterations() * block);
 }
 
-void BM_Oscillator(benchmark::State& state) { oscillatorBlock(state, 57.0f); }
+void BM_Oscillator(benchmark::State& state) { oscillatorBlock<false>(state, 57.0f); }
 BENCHMARK(BM_Oscillator)->ArgName("mode")->DenseRange(1, 5);
 
 // Note 93 (880 Hz, 50 samples a cycle; note 57 has 400): an edge or the cycle start in about one
 // group of four samples in six, where Triangle and Pulse take their every-case form.
-void BM_OscillatorHigh(benchmark::State& state) { oscillatorBlock(state, 93.0f); }
+void BM_OscillatorHigh(benchmark::State& state) { oscillatorBlock<false>(state, 93.0f); }
 BENCHMARK(BM_OscillatorHigh)->ArgName("mode")->DenseRange(1, 3);
+
+void BM_OscillatorNarrow(benchmark::State& state) { oscillatorBlock<true>(state, 57.0f); }
+BENCHMARK(BM_OscillatorNarrow)->ArgName("mode")->DenseRange(1, 5);
+
+void BM_OscillatorNarrowHigh(benchmark::State& state) { oscillatorBlock<true>(state, 93.0f); }
+BENCHMARK(BM_OscillatorNarrowHigh)->ArgName("mode")->DenseRange(1, 3);
 
 void BM_Filter(benchmark::State& state) {
   StateVariableFilter f{};

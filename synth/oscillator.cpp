@@ -8,6 +8,9 @@
 #include <xmmintrin.h>
 #endif
 
+// The 256-bit vector types pass only between always-inline helpers, never across a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kalidor {
 
 namespace {
@@ -21,12 +24,16 @@ inline float combine(float b, float v) {
   return Ring ? b * v : b + v;
 }
 
-// Four consecutive samples in the lanes of one vector; each lane computes exactly what the scalar
-// code computes for its sample.
+// Consecutive samples in the lanes of one vector, four (128 bits) or eight (256 bits, in the AVX2
+// clones); each lane computes exactly what the scalar code computes for its sample.
 using Floats4 = float __attribute__((vector_size(16)));
 using Bits4 = uint32_t __attribute__((vector_size(16)));
 using Masks4 = int32_t __attribute__((vector_size(16)));
 using Doubles4 = double __attribute__((vector_size(32)));
+using Floats8 = float __attribute__((vector_size(32)));
+using Bits8 = uint32_t __attribute__((vector_size(32)));
+using Masks8 = int32_t __attribute__((vector_size(32)));
+using Doubles8 = double __attribute__((vector_size(64)));
 
 template <int W>
 struct Lanes;
@@ -36,6 +43,13 @@ struct Lanes<4> {
   using U = Bits4;
   using M = Masks4;
   using D = Doubles4;
+};
+template <>
+struct Lanes<8> {
+  using F = Floats8;
+  using U = Bits8;
+  using M = Masks8;
+  using D = Doubles8;
 };
 
 // The phases of W consecutive samples from `phase`.
@@ -55,7 +69,11 @@ __attribute__((always_inline)) inline F frac23v(U x) {
 // x in every lane (a plain copy: 0 + x would turn -0 into +0).
 template <class F>
 __attribute__((always_inline)) inline F splat(float x) {
-  return F{x, x, x, x};
+  if constexpr (sizeof(F) == sizeof(Floats8)) {
+    return F{x, x, x, x, x, x, x, x};
+  } else {
+    return F{x, x, x, x};
+  }
 }
 
 template <class M, class F>
@@ -63,12 +81,19 @@ __attribute__((always_inline)) inline F select(M m, F yes, F no) {
   return (F)((m & (M)yes) | (~m & (M)no));
 }
 
-// One sign-mask instruction where SSE is there (the lanes are all ones or all zeros).
+// One sign-mask instruction where SSE is there (the lanes are all ones or all zeros); eight lanes
+// fold their two halves first.
 #if defined(__SSE__)
 __attribute__((always_inline)) inline bool anyLane(Masks4 m) { return _mm_movemask_ps((__m128)m) != 0; }
 #else
 __attribute__((always_inline)) inline bool anyLane(Masks4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 #endif
+__attribute__((always_inline)) inline bool anyLane(Masks8 m) {
+  Masks4 low, high;
+  std::memcpy(&low, &m, sizeof low);
+  std::memcpy(&high, reinterpret_cast<const char*>(&m) + sizeof low, sizeof high);
+  return anyLane(low | high);
+}
 
 template <class F>
 __attribute__((always_inline)) inline F load(const float* at) {
@@ -165,14 +190,28 @@ struct EdgeCases {
   M whole() const { return w & ~(a ^ b); }
 };
 
+// The block's constants that enter a select, in every lane; built once before the loop.
+template <int W>
+struct EdgeSplats {
+  using F = typename Lanes<W>::F;
+  F P, N, G, wholeRising, wholeFalling;
+  explicit EdgeSplats(const EdgeSample& k)
+      : P(splat<F>(k.P)),
+        N(splat<F>(k.N)),
+        G(splat<F>(k.G)),
+        wholeRising(splat<F>(k.wholeRising)),
+        wholeFalling(splat<F>(k.wholeFalling)) {}
+};
+
 // W triangle samples, every lane the operations of EdgeSample::triangle for its case.
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::F triangleLanes(const EdgeSample& k,
+                                                                         const EdgeSplats<W>& v,
                                                                          typename Lanes<W>::U ph) {
   using F = typename Lanes<W>::F;
   const EdgeCases<W> cs(k, ph);
   const F e = frac23v<F>(ph) - k.c;
-  const F slope = select(cs.b, splat<F>(k.P), splat<F>(k.N));
+  const F slope = select(cs.b, v.P, v.N);
   const F part = k.G + slope * (2.0f * e - k.d);
   if (!cs.anyEdge()) return part;
   const F ed = e - k.d;
@@ -186,29 +225,39 @@ __attribute__((always_inline)) inline typename Lanes<W>::F triangleLanes(const E
 // W pulse samples, every lane the operations of EdgeSample::pulse for its case.
 template <int W>
 __attribute__((always_inline)) inline typename Lanes<W>::F pulseLanes(const EdgeSample& k,
+                                                                      const EdgeSplats<W>& v,
                                                                       typename Lanes<W>::U ph) {
   using F = typename Lanes<W>::F;
   const EdgeCases<W> cs(k, ph);
-  const F high = splat<F>(k.G);
-  const F part = select(cs.b, high, -high);
+  const F part = select(cs.b, v.G, -v.G);
   if (!cs.anyEdge()) return part;
   const F phi = frac23v<F>(ph);
   const F peak = k.G + 2.0f * (k.c - phi) * k.G * k.invD;
   const F start = 2.0f * phi * k.G * k.invD - k.G;
-  const F whole = select(cs.b, splat<F>(k.wholeFalling), splat<F>(k.wholeRising));
+  const F whole = select(cs.b, v.wholeFalling, v.wholeRising);
   return select(cs.peak(), peak, select(cs.start(), start, select(cs.whole(), whole, part)));
 }
 
-// Four samples at a time, the rest sample by sample.
+// W samples at a time (eight, then four), the rest sample by sample.
 template <int W, bool Ring, bool IsPulse>
 __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, uint32_t phase,
                                                            float* buffer, int n) {
   const uint32_t inc = k.inc;
   int i = 0;
+  if constexpr (W == 8) {
+    const Bits8 steps = phaseSteps<Bits8>(inc);
+    const EdgeSplats<8> v(k);
+    for (; i + 8 <= n; i += 8) {
+      const Bits8 ph = phase + steps;
+      combineLanes<Ring>(buffer + i, IsPulse ? pulseLanes<8>(k, v, ph) : triangleLanes<8>(k, v, ph));
+      phase += 8u * inc;
+    }
+  }
   const Bits4 steps = phaseSteps<Bits4>(inc);
+  const EdgeSplats<4> v(k);
   for (; i + 4 <= n; i += 4) {
     const Bits4 ph = phase + steps;
-    combineLanes<Ring>(buffer + i, IsPulse ? pulseLanes<4>(k, ph) : triangleLanes<4>(k, ph));
+    combineLanes<Ring>(buffer + i, IsPulse ? pulseLanes<4>(k, v, ph) : triangleLanes<4>(k, v, ph));
     phase += 4u * inc;
   }
   for (; i < n; ++i) {
@@ -296,6 +345,13 @@ __attribute__((always_inline)) inline void renderSineBody(Oscillator& o, float* 
   const uint32_t inc = o.increment;
   uint32_t phase = o.phase;
   int i = 0;
+  if constexpr (W == 8) {
+    const Bits8 steps = phaseSteps<Bits8>(inc);
+    for (; i + 8 <= n; i += 8) {
+      combineLanes<Ring>(buffer + i, sineLanes<Lanes<8>>(G, phase + steps));
+      phase += 8u * inc;
+    }
+  }
   const Bits4 steps = phaseSteps<Bits4>(inc);
   for (; i + 4 <= n; i += 4) {
     combineLanes<Ring>(buffer + i, sineLanes<Lanes<4>>(G, phase + steps));
@@ -382,6 +438,13 @@ __attribute__((always_inline)) inline void renderPhaseModBody(Oscillator& o, flo
   const uint32_t inc = o.increment;
   uint32_t phase = o.phase;
   int i = 0;
+  if constexpr (W == 8) {
+    const Bits8 steps = phaseSteps<Bits8>(inc);
+    for (; i + 8 <= n; i += 8) {
+      phaseModLanes<Lanes<8>, Ring>(G, inc, buffer + i, phase, steps);
+      phase += 8u * inc;
+    }
+  }
   const Bits4 steps = phaseSteps<Bits4>(inc);
   for (; i + 4 <= n; i += 4) {
     phaseModLanes<Lanes<4>, Ring>(G, inc, buffer + i, phase, steps);
@@ -416,6 +479,46 @@ constexpr RenderLoop renderLoops[8][2] = {
     {renderOff, renderOff},
     {renderOff, renderOff},
 };
+
+// The same modes eight samples at a time with 256-bit vectors where the processor has AVX2: the
+// same lane operations (the target enables no fused multiply-add), chosen once at start-up.
+#if defined(__GNUC__) && defined(__x86_64__)
+template <bool Ring>
+__attribute__((target("avx2"))) void renderTriangleWide(Oscillator& o, float* buffer, int n) {
+  renderTriangleBody<8, Ring>(o, buffer, n);
+}
+template <bool Ring>
+__attribute__((target("avx2"))) void renderPulseWide(Oscillator& o, float* buffer, int n) {
+  renderPulseBody<8, Ring>(o, buffer, n);
+}
+template <bool Ring>
+__attribute__((target("avx2"))) void renderSineWide(Oscillator& o, float* buffer, int n) {
+  renderSineBody<8, Ring>(o, buffer, n);
+}
+template <bool Ring>
+__attribute__((target("avx2"))) void renderPhaseModWide(Oscillator& o, float* buffer, int n) {
+  renderPhaseModBody<8, Ring>(o, buffer, n);
+}
+bool detectAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool hasAvx2 = detectAvx2();
+
+constexpr RenderLoop renderLoopsWide[8][2] = {
+    {renderOff, renderOff},
+    {renderTriangleWide<false>, renderTriangleWide<true>},
+    {renderPulseWide<false>, renderPulseWide<true>},
+    {renderSineWide<false>, renderSineWide<true>},
+    {renderNoise<false>, renderNoise<true>},
+    {renderPhaseModWide<false>, renderPhaseModWide<true>},
+    {renderOff, renderOff},
+    {renderOff, renderOff},
+};
+#else
+constexpr bool hasAvx2 = false;
+constexpr const RenderLoop (&renderLoopsWide)[8][2] = renderLoops;
+#endif
 
 }  // namespace
 
@@ -495,14 +598,8 @@ void noiseLanes(const NoiseJob* jobs, int m, int n) { noiseLanesBody(jobs, m, n)
 __attribute__((target("avx2"))) void noiseLanesWide(const NoiseJob* jobs, int m, int n) {
   noiseLanesBody(jobs, m, n);
 }
-bool detectWideNoise() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-const bool wideNoise = detectWideNoise();
 #else
 void noiseLanesWide(const NoiseJob* jobs, int m, int n) { noiseLanesBody(jobs, m, n); }
-constexpr bool wideNoise = false;
 #endif
 
 }  // namespace
@@ -510,7 +607,7 @@ constexpr bool wideNoise = false;
 void renderNoiseJobs(const NoiseJob* jobs, int count, int n) {
   for (int first = 0; first < count; first += noiseLaneCount) {
     const int m = count - first < noiseLaneCount ? count - first : noiseLaneCount;
-    if (wideNoise) {
+    if (hasAvx2) {
       noiseLanesWide(jobs + first, m, n);
     } else {
       noiseLanes(jobs + first, m, n);
@@ -519,6 +616,10 @@ void renderNoiseJobs(const NoiseJob* jobs, int count, int n) {
 }
 
 void Oscillator::render(float* buffer, int n) {
+  (hasAvx2 ? renderLoopsWide : renderLoops)[mode & 7][ringMod & 1](*this, buffer, n);
+}
+
+void Oscillator::renderNarrow(float* buffer, int n) {
   renderLoops[mode & 7][ringMod & 1](*this, buffer, n);
 }
 

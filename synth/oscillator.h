@@ -33,6 +33,9 @@ struct Oscillator {
   void updatePitch(const SynthRates& rates);
   // Reads and writes buffer[0..n-1] in place.
   void render(float* buffer, int n);
+  // render with the 128-bit vector forms only, as on a processor without AVX2 (render picks the
+  // 256-bit forms where the processor has them); the samples are the same.
+  void renderNarrow(float* buffer, int n);
   // render for the noise mode when its n samples were computed before by renderNoiseJobs:
   // combines them into buffer (added, or multiplied with the ring bit) as render does.
   void combineNoise(float* buffer, const float* noise, int n) const;

@@ -1,9 +1,9 @@
-// The vector forms of Triangle, Pulse, Sine and PhaseMod (four samples at a time, with the
-// every-case form of the band-limited modes, and the sample-by-sample tail) against a plain
+// The vector forms of Triangle, Pulse, Sine and PhaseMod (four and eight samples at a time, with
+// the every-case form of the band-limited modes and the sample-by-sample tail) against a plain
 // one-sample-at-a-time reference, bit for bit: phases straddling the peak at the threshold and the
 // cycle start, increments from below 512 to past 2^31, thresholds 0, tiny and near 2^32, with and
 // without ring modulation, every block length from 1 to 128, and buffers holding NaN, infinities,
-// subnormals and signed zeros.
+// subnormals and signed zeros. Both render (the widest form the processor has) and renderNarrow.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,7 +134,7 @@ std::vector<float> inputBuffer(int n, uint32_t seed) {
 }
 
 // Renders blocks of every length 1..128, each from a start phase of the list (cycled with the
-// length), and compares every sample's bits and the phase after the block.
+// length), with both render forms, and compares every sample's bits and the phase after the block.
 void compareAllLengths(Oscillator o, const std::vector<uint32_t>& starts, CaseCounts& seen) {
   for (int n = 1; n <= 128; ++n) {
     for (size_t s = 0; s < starts.size(); ++s) {
@@ -142,15 +142,17 @@ void compareAllLengths(Oscillator o, const std::vector<uint32_t>& starts, CaseCo
       const std::vector<float> input = inputBuffer(n, uint32_t(n) * 7919u + uint32_t(s));
       std::vector<float> expected = input;
       const uint32_t endPhase = referenceBlock(o, expected.data(), n, seen);
-      Oscillator r = o;
-      std::vector<float> got = input;
-      r.render(got.data(), n);
-      ASSERT_EQ(r.phase, endPhase) << "n " << n << " start " << o.phase;
-      for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(floatBits(got[i]), floatBits(expected[i]))
-            << "mode " << o.mode << " ring " << o.ringMod << " increment " << o.increment << " threshold "
-            << o.colourThreshold << " start " << o.phase << " n " << n << " sample " << i << ": " << got[i]
-            << " vs " << expected[i];
+      for (int narrow = 0; narrow < 2; ++narrow) {
+        Oscillator r = o;
+        std::vector<float> got = input;
+        narrow ? r.renderNarrow(got.data(), n) : r.render(got.data(), n);
+        ASSERT_EQ(r.phase, endPhase) << "n " << n << " start " << o.phase;
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(floatBits(got[i]), floatBits(expected[i]))
+              << "mode " << o.mode << " ring " << o.ringMod << " increment " << o.increment << " threshold "
+              << o.colourThreshold << " start " << o.phase << " n " << n << " sample " << i << " narrow "
+              << narrow << ": " << got[i] << " vs " << expected[i];
+        }
       }
     }
   }
