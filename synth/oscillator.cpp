@@ -238,6 +238,34 @@ __attribute__((always_inline)) inline typename Lanes<W>::F pulseLanes(const Edge
   return select(cs.peak(), peak, select(cs.start(), start, select(cs.whole(), whole, part)));
 }
 
+// One group of W samples from `phase`. While W increments stay below 2^32 the group can be tested
+// on its two ends: no sample's phase addition carries when the phase one increment before the
+// group is at most the group's last phase (the W + 1 phases then rise), and then no sample crosses
+// the threshold when the two ends are on the same side of it. Such a group lies in one part of
+// the wave, its B is the same in every lane, and it takes the one-part form with that part's
+// slope; any other group computes the case bits per lane.
+template <int W, bool Ring, bool IsPulse>
+__attribute__((always_inline)) inline void edgeGroup(const EdgeSample& k, const EdgeSplats<W>& v, bool endsTest,
+                                                     uint32_t phase, typename Lanes<W>::U steps, float* at) {
+  using F = typename Lanes<W>::F;
+  const uint32_t before = phase - k.inc;
+  const uint32_t last = phase + static_cast<uint32_t>(W - 1) * k.inc;
+  const bool high = last < k.threshold;
+  const typename Lanes<W>::U ph = phase + steps;
+  F out;
+  if (endsTest && before <= last && (before < k.threshold) == high) {
+    if constexpr (IsPulse) {
+      out = high ? v.G : -v.G;
+    } else {
+      const F e = frac23v<F>(ph) - k.c;
+      out = k.G + (high ? k.P : k.N) * (2.0f * e - k.d);
+    }
+  } else {
+    out = IsPulse ? pulseLanes<W>(k, v, ph) : triangleLanes<W>(k, v, ph);
+  }
+  combineLanes<Ring>(at, out);
+}
+
 // W samples at a time (eight, then four), the rest sample by sample.
 template <int W, bool Ring, bool IsPulse>
 __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, uint32_t phase,
@@ -247,17 +275,17 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
   if constexpr (W == 8) {
     const Bits8 steps = phaseSteps<Bits8>(inc);
     const EdgeSplats<8> v(k);
+    const bool endsTest = inc <= 0xFFFFFFFFu / 8u;
     for (; i + 8 <= n; i += 8) {
-      const Bits8 ph = phase + steps;
-      combineLanes<Ring>(buffer + i, IsPulse ? pulseLanes<8>(k, v, ph) : triangleLanes<8>(k, v, ph));
+      edgeGroup<8, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
       phase += 8u * inc;
     }
   }
   const Bits4 steps = phaseSteps<Bits4>(inc);
   const EdgeSplats<4> v(k);
+  const bool endsTest = inc <= 0xFFFFFFFFu / 4u;
   for (; i + 4 <= n; i += 4) {
-    const Bits4 ph = phase + steps;
-    combineLanes<Ring>(buffer + i, IsPulse ? pulseLanes<4>(k, v, ph) : triangleLanes<4>(k, v, ph));
+    edgeGroup<4, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
     phase += 4u * inc;
   }
   for (; i < n; ++i) {

@@ -171,10 +171,13 @@ std::vector<uint32_t> startPhases(uint32_t inc, uint32_t threshold) {
   return starts;
 }
 
+// 0x1FFFFFFF and 0x3FFFFFFF: the largest increments of which eight and four stay below 2^32,
+// where a group is told by its two ends; from 0x20000000 and 0x40000000 on, by its lanes.
 const uint32_t increments[] = {
     0u,          1u,          511u,        // below 512: the value at the phase
     512u,        513u,        1000u,       // the smallest interval widths
-    12740060u,   100000000u,  0x3FFFFFFFu,
+    12740060u,   100000000u,  0x1FFFFFFFu,
+    0x20000000u, 0x3FFFFFFFu, 0x40000000u,
     0x7FFFFE00u, 0x7FFFFFFFu, 0x80000000u,  // up to half the sample rate
     0x80000200u, 0xC0000000u, 0xFFFFFE00u,  // past it (only set directly)
 };
