@@ -575,11 +575,28 @@ void Oscillator::updatePitch(const SynthRates& rates) {
   increment = x < twoPow31 ? static_cast<uint32_t>(roundToInt64(x)) : 0x80000000u;
 }
 
+namespace {
+
+// Four samples at a time: each group reads its buffer and noise samples before it writes, which
+// is what the sample loop computes while the noise is not a part of the buffer behind `buffer`.
+template <bool Ring>
+void combineNoiseSamples(float* buffer, const float* noise, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Floats4 b = load<Floats4>(buffer + i);
+    const Floats4 v = load<Floats4>(noise + i);
+    store(buffer + i, Ring ? b * v : b + v);
+  }
+  for (; i < n; ++i) buffer[i] = combine<Ring>(buffer[i], noise[i]);
+}
+
+}  // namespace
+
 void Oscillator::combineNoise(float* buffer, const float* noise, int n) const {
   if (ringMod & 1) {
-    for (int i = 0; i < n; ++i) buffer[i] = buffer[i] * noise[i];
+    combineNoiseSamples<true>(buffer, noise, n);
   } else {
-    for (int i = 0; i < n; ++i) buffer[i] = buffer[i] + noise[i];
+    combineNoiseSamples<false>(buffer, noise, n);
   }
 }
 

@@ -37,7 +37,8 @@ struct Oscillator {
   // 256-bit forms where the processor has them); the samples are the same.
   void renderNarrow(float* buffer, int n);
   // render for the noise mode when its n samples were computed before by renderNoiseJobs:
-  // combines them into buffer (added, or multiplied with the ring bit) as render does.
+  // combines them into buffer (added, or multiplied with the ring bit) as render does. noise is
+  // buffer itself or does not overlap it.
   void combineNoise(float* buffer, const float* noise, int n) const;
 };
 

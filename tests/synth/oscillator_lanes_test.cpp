@@ -113,6 +113,8 @@ uint32_t referenceBlock(const Oscillator& o, float* buffer, int n, CaseCounts& s
 // form, or that sit on a boundary of its floor, at scattered places.
 std::vector<float> inputBuffer(int n, uint32_t seed) {
   const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            fromBits(0x7FC00123u),  // NaNs with other payloads and signs: where two
+                            fromBits(0xFFD00000u),  // meet, which one comes out is seen
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::denorm_min(),
@@ -244,6 +246,26 @@ TEST(OscillatorLanes, ExtremeLevels) {
       o.level = level;
       compareAllLengths(o, startPhases(o.increment, o.colourThreshold), seen);
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// combineNoise four samples at a time and the tail: every length, added and ring-multiplied
+// (the ring bit is bit 0 of ringMod), with the special values in both operands.
+TEST(OscillatorLanes, CombineNoiseMatchesTheSampleForm) {
+  for (int32_t ring : {0, 1, 2, 3}) {
+    Oscillator o{};
+    o.mode = OscNoise;
+    o.ringMod = ring;
+    for (int n = 1; n <= 128; ++n) {
+      const std::vector<float> buffer = inputBuffer(n, uint32_t(n) * 31u + uint32_t(ring));
+      const std::vector<float> noise = inputBuffer(n, uint32_t(n) * 131u + 7u);
+      std::vector<float> got = buffer;
+      o.combineNoise(got.data(), noise.data(), n);
+      for (size_t i = 0; i < got.size(); ++i) {
+        const float want = size_t(n) <= i ? buffer[i] : (ring & 1) ? buffer[i] * noise[i] : buffer[i] + noise[i];
+        ASSERT_EQ(floatBits(got[i]), floatBits(want)) << "ring " << ring << " n " << n << " sample " << i;
+      }
     }
   }
 }
