@@ -245,8 +245,9 @@ __attribute__((always_inline)) inline typename Lanes<W>::F pulseLanes(const Edge
 // the wave, its B is the same in every lane, and it takes the one-part form with that part's
 // slope; any other group computes the case bits per lane.
 template <int W, bool Ring, bool IsPulse>
-__attribute__((always_inline)) inline void edgeGroup(const EdgeSample& k, const EdgeSplats<W>& v, bool endsTest,
-                                                     uint32_t phase, typename Lanes<W>::U steps, float* at) {
+__attribute__((always_inline)) inline void edgeGroup(const EdgeSample& k, const EdgeSplats<W>& v,
+                                                     bool endsTest, uint32_t phase,
+                                                     typename Lanes<W>::U steps, float* at) {
   using F = typename Lanes<W>::F;
   const uint32_t before = phase - k.inc;
   const uint32_t last = phase + static_cast<uint32_t>(W - 1) * k.inc;
@@ -606,6 +607,35 @@ using NoiseLanes = float __attribute__((vector_size(32)));
 using NoiseBits = uint32_t __attribute__((vector_size(32)));
 constexpr int noiseLaneCount = 8;
 
+// out[k][j] = in[j][k] for 8 x 8 floats.
+__attribute__((always_inline)) inline void transpose8(const NoiseLanes* in, NoiseLanes* out) {
+  const NoiseLanes t0 = __builtin_shufflevector(in[0], in[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  const NoiseLanes t1 = __builtin_shufflevector(in[0], in[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  const NoiseLanes t2 = __builtin_shufflevector(in[2], in[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  const NoiseLanes t3 = __builtin_shufflevector(in[2], in[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  const NoiseLanes t4 = __builtin_shufflevector(in[4], in[5], 0, 8, 1, 9, 4, 12, 5, 13);
+  const NoiseLanes t5 = __builtin_shufflevector(in[4], in[5], 2, 10, 3, 11, 6, 14, 7, 15);
+  const NoiseLanes t6 = __builtin_shufflevector(in[6], in[7], 0, 8, 1, 9, 4, 12, 5, 13);
+  const NoiseLanes t7 = __builtin_shufflevector(in[6], in[7], 2, 10, 3, 11, 6, 14, 7, 15);
+  // u0: lanes 0 and 4 of rows 0..3, u4 the same of rows 4..7; u1, u5 lanes 1 and 5, and so on.
+  const NoiseLanes u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+  const NoiseLanes u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+  const NoiseLanes u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+  const NoiseLanes u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+  const NoiseLanes u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+  const NoiseLanes u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+  const NoiseLanes u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+  const NoiseLanes u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+  out[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+  out[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+  out[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+  out[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+  out[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+  out[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+  out[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+  out[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
 __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, int m, int n) {
   alignas(32) NoiseLanes x[maxBlockLength];
   NoiseLanes G = {}, f = {}, q = {}, L = {}, B = {};
@@ -627,10 +657,18 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
     B = B + f * H;
     x[i] = G * ((H + L) * q + B);
   }
+  // Each job's samples out of the lanes: eight samples of all eight lanes at a time by an 8 x 8
+  // transposition (the values moved, not computed), the rest one at a time.
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    NoiseLanes row[8];
+    transpose8(x + i, row);
+    for (int k = 0; k < m; ++k) std::memcpy(jobs[k].out + i, &row[k], sizeof row[k]);
+  }
   for (int k = 0; k < m; ++k) {
     Oscillator& o = *jobs[k].osc;
     float* out = jobs[k].out;
-    for (int i = 0; i < n; ++i) out[i] = x[i][k];
+    for (int j = i; j < n; ++j) out[j] = x[j][k];
     o.noiseState = state[k];
     o.noiseLow = L[k];
     o.noiseBand = B[k];

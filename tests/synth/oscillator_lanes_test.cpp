@@ -263,8 +263,51 @@ TEST(OscillatorLanes, CombineNoiseMatchesTheSampleForm) {
       std::vector<float> got = buffer;
       o.combineNoise(got.data(), noise.data(), n);
       for (size_t i = 0; i < got.size(); ++i) {
-        const float want = size_t(n) <= i ? buffer[i] : (ring & 1) ? buffer[i] * noise[i] : buffer[i] + noise[i];
+        const float want =
+            size_t(n) <= i ? buffer[i] : (ring & 1) ? buffer[i] * noise[i] : buffer[i] + noise[i];
         ASSERT_EQ(floatBits(got[i]), floatBits(want)) << "ring " << ring << " n " << n << " sample " << i;
+      }
+    }
+  }
+}
+
+// renderNoiseJobs (eight oscillators in the lanes of a vector, their samples taken out of the
+// lanes eight at a time and the rest one by one) combined by combineNoise against each
+// oscillator's own sample-by-sample render: every job count up to 17 (a second and a third
+// group, part-filled), every length 1..128, the states after the block.
+TEST(OscillatorLanes, NoiseJobsMatchTheSampleForm) {
+  for (int count = 1; count <= 17; ++count) {
+    for (int n = 1; n <= 128; ++n) {
+      std::vector<Oscillator> lanes(static_cast<size_t>(count)), alone;
+      for (int k = 0; k < count; ++k) {
+        Oscillator& o = lanes[size_t(k)];
+        o.mode = OscNoise;
+        o.ringMod = k % 3 == 0 ? 1 : 0;
+        o.noiseState = nextRandom(uint32_t(k * 977 + n));
+        o.noiseCutoff = 0.001f + 0.06f * float(k);
+        o.noiseDamping = 1.0f - 0.055f * float(k);
+        o.level = k == 5 ? -0.0f : 0.1f * float(k % 9);
+        o.noiseLow = k == 2 ? 1.0e-40f : 0.01f * float(k);
+        o.noiseBand = -0.02f * float(k);
+      }
+      alone = lanes;
+      std::vector<std::vector<float>> noise(static_cast<size_t>(count),
+                                            std::vector<float>(static_cast<size_t>(n)));
+      std::vector<NoiseJob> jobs;
+      for (int k = 0; k < count; ++k) jobs.push_back({&lanes[size_t(k)], noise[size_t(k)].data()});
+      renderNoiseJobs(jobs.data(), count, n);
+      for (int k = 0; k < count; ++k) {
+        const std::vector<float> buffer = inputBuffer(n, uint32_t(k * 131 + n));
+        std::vector<float> got = buffer, want = buffer;
+        lanes[size_t(k)].combineNoise(got.data(), noise[size_t(k)].data(), n);
+        alone[size_t(k)].render(want.data(), n);
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(floatBits(got[i]), floatBits(want[i])) << "count " << count << " n " << n << " job " << k
+                                                           << " sample " << i;
+        }
+        ASSERT_EQ(lanes[size_t(k)].noiseState, alone[size_t(k)].noiseState) << count << " " << n << " " << k;
+        ASSERT_EQ(floatBits(lanes[size_t(k)].noiseLow), floatBits(alone[size_t(k)].noiseLow)) << k;
+        ASSERT_EQ(floatBits(lanes[size_t(k)].noiseBand), floatBits(alone[size_t(k)].noiseBand)) << k;
       }
     }
   }
