@@ -435,30 +435,72 @@ __attribute__((always_inline)) inline void phaseModSamples(float G, uint32_t inc
 // floor by truncation, exact below 2^23 (s itself from there on, and for zero, so that
 // s - floor(s) keeps the scalar sign). The reflection π - r in double precision as the scalar
 // form does it. A group with an argument outside (NaN, infinity) takes the sample form.
-template <class L, bool Ring>
-__attribute__((always_inline)) inline void phaseModLanes(float G, uint32_t inc, float* at, uint32_t phase,
-                                                         typename L::U steps) {
+template <class L>
+struct PhaseModArgument {
+  typename L::F b;  // the buffer samples
+  typename L::F r;  // the arguments of fastSin
+};
+
+template <class L>
+__attribute__((always_inline)) inline PhaseModArgument<L> phaseModArgument(const float* at, uint32_t phase,
+                                                                          typename L::U steps) {
   using F = typename L::F;
   using M = typename L::M;
   using U = typename L::U;
-  using D = typename L::D;
   const F b = load<F>(at);
   F s = frac23v<F>(phase + steps) + 2.0f * b;
   const F whole = __builtin_convertvector(__builtin_convertvector(s, M), F);
   const F down = select(whole > s, whole - 1.0f, whole);
   const M keep = ((M)((U)s & 0x7FFFFFFFu) >= 0x4B000000) | (s == 0.0f);
   s = s - select(keep, s, down);
-  const F r = twoPi * s;
-  if (anyLane(~((r >= 0.0f) & (r < twoPi)))) {
-    phaseModSamples<Ring>(G, inc, at, int(sizeof(F) / sizeof(float)), phase);
-    return;
-  }
+  return {b, twoPi * s};
+}
+
+template <class F>
+__attribute__((always_inline)) inline bool anyOutside(F r) {
+  return anyLane(~((r >= 0.0f) & (r < twoPi)));
+}
+
+template <class L, bool Ring>
+__attribute__((always_inline)) inline void phaseModStore(float G, const PhaseModArgument<L>& a, float* at) {
+  using F = typename L::F;
+  using D = typename L::D;
+  const F r = a.r;
   const D reflected = 3.14159265358979323846 - __builtin_convertvector(r, D);
   const F mid = __builtin_convertvector(reflected, F);
   const F t = select(r > threeHalfPi, r - twoPi, select(r > halfPi, mid, r));
   const F t2 = t * t;
   const F v = G * (t * (1.0f + t2 * (-0.16666f + t2 * (0.0083143f + t2 * (-0.00018542f)))));
-  store(at, Ring ? b * v : v);
+  store(at, Ring ? a.b * v : v);
+}
+
+template <class L, bool Ring>
+__attribute__((always_inline)) inline void phaseModLanes(float G, uint32_t inc, float* at, uint32_t phase,
+                                                         typename L::U steps) {
+  const PhaseModArgument<L> a = phaseModArgument<L>(at, phase, steps);
+  if (anyOutside(a.r)) {
+    phaseModSamples<Ring>(G, inc, at, int(sizeof(a.r) / sizeof(float)), phase);
+  } else {
+    phaseModStore<L, Ring>(G, a, at);
+  }
+}
+
+// Two groups in one step, so that the two polynomial chains overlap; every sample reads its
+// buffer value before any is written, and no sample reads another's.
+template <class L, bool Ring>
+__attribute__((always_inline)) inline void phaseModTwoGroups(float G, uint32_t inc, float* at, uint32_t phase,
+                                                             typename L::U steps) {
+  constexpr int w = int(sizeof(typename L::F) / sizeof(float));
+  const uint32_t second = phase + static_cast<uint32_t>(w) * inc;
+  const PhaseModArgument<L> a0 = phaseModArgument<L>(at, phase, steps);
+  const PhaseModArgument<L> a1 = phaseModArgument<L>(at + w, second, steps);
+  if (anyOutside(a0.r) || anyOutside(a1.r)) {
+    phaseModLanes<L, Ring>(G, inc, at, phase, steps);
+    phaseModLanes<L, Ring>(G, inc, at + w, second, steps);
+  } else {
+    phaseModStore<L, Ring>(G, a0, at);
+    phaseModStore<L, Ring>(G, a1, at + w);
+  }
 }
 
 template <int W, bool Ring>
@@ -469,6 +511,10 @@ __attribute__((always_inline)) inline void renderPhaseModBody(Oscillator& o, flo
   int i = 0;
   if constexpr (W == 8) {
     const Bits8 steps = phaseSteps<Bits8>(inc);
+    for (; i + 16 <= n; i += 16) {
+      phaseModTwoGroups<Lanes<8>, Ring>(G, inc, buffer + i, phase, steps);
+      phase += 16u * inc;
+    }
     for (; i + 8 <= n; i += 8) {
       phaseModLanes<Lanes<8>, Ring>(G, inc, buffer + i, phase, steps);
       phase += 8u * inc;
