@@ -70,5 +70,36 @@ TEST(Pcm16, ConvertsSamplesInOrder) {
   EXPECT_EQ(untouched, (std::vector<int16_t>{7, 7}));
 }
 
+// The block conversion gives, sample by sample, what the one-sample conversion gives: around the
+// limits, at ties, for NaNs, infinities, subnormals and signed zeros, and at every count and
+// position (the eight-sample groups and the tail).
+TEST(Pcm16, BlockConversionAgreesWithTheSampleConversion) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> values = {0.0f, -0.0f, 0.5f, 1.5f, 2.5f, -0.5f, -1.5f, -2.5f, 32599.5f, 32600.0f,
+                               32600.25f, 32600.5f, 32601.0f, 40000.0f, -32599.5f, -32600.0f, -32600.5f,
+                               -32600.75f, -40000.0f, 1e30f, -1e30f, inf, -inf, nan, -nan,
+                               std::numeric_limits<float>::denorm_min(), -1e-40f,
+                               std::nextafter(32600.5f, 0.0f), std::nextafter(-32600.5f, 0.0f)};
+  uint32_t state = 12345;
+  for (int i = 0; i < 200; ++i) {
+    state = state * 1664525u + 1013904223u;
+    values.push_back(static_cast<float>(static_cast<int32_t>(state)) / 65536.0f);
+  }
+  for (float scale : {1.0f, 32768.0f, 0.0f, 0.5f}) {
+    for (size_t count : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(17), values.size()}) {
+      for (size_t start : {size_t(0), size_t(3)}) {
+        if (start + count > values.size()) continue;
+        std::vector<int16_t> out(count + 1, 77);
+        convertToPcm16(values.data() + start, out.data(), count, scale);
+        for (size_t i = 0; i < count; ++i)
+          ASSERT_EQ(out[i], convertSampleToPcm16(values[start + i], scale))
+              << values[start + i] << " x " << scale << " at " << i << " of " << count;
+        EXPECT_EQ(out[count], 77) << "written past the count " << count;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalidor
