@@ -118,8 +118,16 @@ float sample(int kind, int i, int side) {
   }
 }
 
+// Bit for bit, with every NaN as one value: where two NaNs meet, which one comes out depends on
+// the operand order the compiler picks (it differs between optimisation levels), not on the
+// operations.
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
 }
 
 TEST(EffectsCompressor, BlockFormMatchesThePerSampleForm) {

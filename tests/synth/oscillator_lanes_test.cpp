@@ -24,6 +24,11 @@ float fromBits(uint32_t b) {
   return f;
 }
 
+// The bits of a sample, with every NaN as one value: where two NaNs meet in an operation, which of
+// them comes out depends on the operand order the compiler picks (it differs between optimisation
+// levels, e.g. in the sanitizer build), not on the operations.
+uint32_t sampleBits(float f) { return std::isnan(f) ? 0x7FC00000u : floatBits(f); }
+
 // The case index 4A + 2W + B of a band-limited sample.
 uint32_t edgeCase(uint32_t phase, uint32_t inc, uint32_t threshold) {
   const uint32_t b = phase < threshold;
@@ -113,8 +118,8 @@ uint32_t referenceBlock(const Oscillator& o, float* buffer, int n, CaseCounts& s
 // form, or that sit on a boundary of its floor, at scattered places.
 std::vector<float> inputBuffer(int n, uint32_t seed) {
   const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
-                            fromBits(0x7FC00123u),  // NaNs with other payloads and signs: where two
-                            fromBits(0xFFD00000u),  // meet, which one comes out is seen
+                            fromBits(0x7FC00123u),  // NaNs with other payloads and signs
+                            fromBits(0xFFD00000u),
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::denorm_min(),
@@ -150,7 +155,7 @@ void compareAllLengths(Oscillator o, const std::vector<uint32_t>& starts, CaseCo
         narrow ? r.renderNarrow(got.data(), n) : r.render(got.data(), n);
         ASSERT_EQ(r.phase, endPhase) << "n " << n << " start " << o.phase;
         for (size_t i = 0; i < got.size(); ++i) {
-          ASSERT_EQ(floatBits(got[i]), floatBits(expected[i]))
+          ASSERT_EQ(sampleBits(got[i]), sampleBits(expected[i]))
               << "mode " << o.mode << " ring " << o.ringMod << " increment " << o.increment << " threshold "
               << o.colourThreshold << " start " << o.phase << " n " << n << " sample " << i << " narrow "
               << narrow << ": " << got[i] << " vs " << expected[i];
@@ -265,7 +270,7 @@ TEST(OscillatorLanes, CombineNoiseMatchesTheSampleForm) {
       for (size_t i = 0; i < got.size(); ++i) {
         const float want =
             size_t(n) <= i ? buffer[i] : (ring & 1) ? buffer[i] * noise[i] : buffer[i] + noise[i];
-        ASSERT_EQ(floatBits(got[i]), floatBits(want)) << "ring " << ring << " n " << n << " sample " << i;
+        ASSERT_EQ(sampleBits(got[i]), sampleBits(want)) << "ring " << ring << " n " << n << " sample " << i;
       }
     }
   }
@@ -302,12 +307,12 @@ TEST(OscillatorLanes, NoiseJobsMatchTheSampleForm) {
         lanes[size_t(k)].combineNoise(got.data(), noise[size_t(k)].data(), n);
         alone[size_t(k)].render(want.data(), n);
         for (size_t i = 0; i < got.size(); ++i) {
-          ASSERT_EQ(floatBits(got[i]), floatBits(want[i])) << "count " << count << " n " << n << " job " << k
+          ASSERT_EQ(sampleBits(got[i]), sampleBits(want[i])) << "count " << count << " n " << n << " job " << k
                                                            << " sample " << i;
         }
         ASSERT_EQ(lanes[size_t(k)].noiseState, alone[size_t(k)].noiseState) << count << " " << n << " " << k;
-        ASSERT_EQ(floatBits(lanes[size_t(k)].noiseLow), floatBits(alone[size_t(k)].noiseLow)) << k;
-        ASSERT_EQ(floatBits(lanes[size_t(k)].noiseBand), floatBits(alone[size_t(k)].noiseBand)) << k;
+        ASSERT_EQ(sampleBits(lanes[size_t(k)].noiseLow), sampleBits(alone[size_t(k)].noiseLow)) << k;
+        ASSERT_EQ(sampleBits(lanes[size_t(k)].noiseBand), sampleBits(alone[size_t(k)].noiseBand)) << k;
       }
     }
   }
