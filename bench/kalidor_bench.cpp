@@ -204,6 +204,28 @@ void BM_BassBoost(benchmark::State& state) {
 }
 BENCHMARK(BM_BassBoost);
 
+// bassBoostLanes over `units` enabled units, one block each; items are unit frames.
+void BM_BassBoostLanes(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<BassBoost> units(count);
+  std::vector<float> x(static_cast<size_t>(count) * 2 * block);
+  std::vector<BassBoost*> u;
+  std::vector<float*> b;
+  for (int k = 0; k < count; ++k) {
+    units[k] = BassBoost{};
+    units[k].set(40.0f + 5.0f * static_cast<float>(k), rates);
+    fillSignal(x.data() + static_cast<size_t>(k) * 2 * block, 2 * block, 19 + k);
+    u.push_back(&units[k]);
+    b.push_back(x.data() + static_cast<size_t>(k) * 2 * block);
+  }
+  for (auto _ : state) {
+    bassBoostLanes(u.data(), b.data(), count, block);
+    benchmark::DoNotOptimize(x.data());
+  }
+  state.SetItemsProcessed(state.iterations() * block * count);
+}
+BENCHMARK(BM_BassBoostLanes)->ArgName("units")->Arg(1)->Arg(2)->Arg(8)->Arg(16);
+
 struct DelayLines {
   float left[2048], right[2048];
 };

@@ -86,9 +86,14 @@ void Channel::setParams(const float* p, const SynthRates& rates) {
 
 void Channel::render(float* channelBuffer, float* master, float* reverbSend, float* delaySend,
                      float* scratch, int n) {
+  compressor.process(channelBuffer, n, scratch);
+  bassBoost.process(channelBuffer, n);
+  renderEffectsAndMix(channelBuffer, master, reverbSend, delaySend, n);
+}
+
+void Channel::renderEffectsAndMix(float* channelBuffer, float* master, float* reverbSend, float* delaySend,
+                                  int n) {
   float* s = channelBuffer;
-  compressor.process(s, n, scratch);
-  bassBoost.process(s, n);
   if (effectOrder == 0) {
     distortion.processStereo(s, n);
     modDelay.processInsert(s, n);
@@ -116,6 +121,22 @@ void Channel::render(float* channelBuffer, float* master, float* reverbSend, flo
     if (toDelay) delaySend[i] += (s[2 * i] + s[2 * i + 1]) * delayGain;
     master[2 * i] += s[2 * i] * volume;
     master[2 * i + 1] += s[2 * i + 1] * volume;
+  }
+}
+
+void renderChannels(Channel* const* channels, float* const* buffers, int count, float* master,
+                    float* reverbSend, float* delaySend, float* scratch, int n) {
+  BassBoost* boosts[16];
+  for (int first = 0; first < count; first += 16) {
+    const int group = count - first < 16 ? count - first : 16;
+    for (int k = 0; k < group; ++k) {
+      Channel& channel = *channels[first + k];
+      channel.compressor.process(buffers[first + k], n, scratch);
+      boosts[k] = &channel.bassBoost;
+    }
+    bassBoostLanes(boosts, buffers + first, group, n);
+    for (int k = 0; k < group; ++k)
+      channels[first + k]->renderEffectsAndMix(buffers[first + k], master, reverbSend, delaySend, n);
   }
 }
 

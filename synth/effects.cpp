@@ -669,4 +669,181 @@ void Compressor::process(float* buffer, int n, float* work) {
   }
 }
 
+// ---- The bass boosts of several channels in vector lanes ----
+
+#if defined(__SSE2__)
+namespace {
+
+using Lanes4 = float __attribute__((vector_size(16)));
+
+// A pair of frames, one of unit p and one of unit q, in four lanes, and back.
+inline __m128 loadPairs(const float* p, const float* q) {
+  return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)),
+                      reinterpret_cast<const __m64*>(q));
+}
+inline void storePairs(float* p, float* q, __m128 v) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(q), v);
+}
+
+// The biquad of process on vectors of L lanes, the sides of L / 2 units: lane 2j the left side of
+// unit j, lane 2j + 1 its right side. Coefficients and states in and out of the lanes.
+template <class Vec, int L>
+struct BoostLanes {
+  Vec b0, b1, b2, a1, a2, x1, x2, y1, y2;
+  void load(BassBoost* const* u) {
+    for (int j = 0; j < L / 2; ++j) {
+      const BassBoost& p = *u[j];
+      b0[2 * j] = b0[2 * j + 1] = p.b0;
+      b1[2 * j] = b1[2 * j + 1] = p.b1;
+      b2[2 * j] = b2[2 * j + 1] = p.b2;
+      a1[2 * j] = a1[2 * j + 1] = p.a1;
+      a2[2 * j] = a2[2 * j + 1] = p.a2;
+      x1[2 * j] = p.x1L, x1[2 * j + 1] = p.x1R;
+      x2[2 * j] = p.x2L, x2[2 * j + 1] = p.x2R;
+      y1[2 * j] = p.y1L, y1[2 * j + 1] = p.y1R;
+      y2[2 * j] = p.y2L, y2[2 * j + 1] = p.y2R;
+    }
+  }
+  void store(BassBoost* const* u) const {
+    for (int j = 0; j < L / 2; ++j) {
+      BassBoost& p = *u[j];
+      p.x1L = x1[2 * j], p.x1R = x1[2 * j + 1];
+      p.x2L = x2[2 * j], p.x2R = x2[2 * j + 1];
+      p.y1L = y1[2 * j], p.y1R = y1[2 * j + 1];
+      p.y2L = y2[2 * j], p.y2R = y2[2 * j + 1];
+    }
+  }
+  Vec step(Vec x) {
+    const Vec y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+};
+
+// Two units per vector, V vectors (V = 1 or 2: more would not stay in the 16 registers).
+template <int V>
+void boostNarrow(BassBoost* const* u, float* const* buf, int n) {
+  BoostLanes<Lanes4, 4> lanes[V];
+  for (int v = 0; v < V; ++v) lanes[v].load(u + 2 * v);
+  for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 2
+    for (int v = 0; v < V; ++v) {
+      float* p = buf[2 * v] + 2 * i;
+      float* q = buf[2 * v + 1] + 2 * i;
+      const __m128 in = loadPairs(p, q);
+      Lanes4 x;
+      std::memcpy(&x, &in, sizeof x);
+      const Lanes4 y = lanes[v].step(x);
+      __m128 out;
+      std::memcpy(&out, &y, sizeof out);
+      storePairs(p, q, out);
+    }
+  }
+  for (int v = 0; v < V; ++v) lanes[v].store(u + 2 * v);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+using Lanes8 = float __attribute__((vector_size(32)));
+
+// Four units per 256-bit vector, V = 1 or 2 vectors (multiplications and additions apart, as in
+// the scalar form: no fused operations).
+template <int V>
+__attribute__((target("avx2"))) void boostWide(BassBoost* const* u, float* const* buf, int n) {
+  BoostLanes<Lanes8, 8> lanes[V];
+  for (int v = 0; v < V; ++v) lanes[v].load(u + 4 * v);
+  for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 2
+    for (int v = 0; v < V; ++v) {
+      float* p0 = buf[4 * v] + 2 * i;
+      float* p1 = buf[4 * v + 1] + 2 * i;
+      float* p2 = buf[4 * v + 2] + 2 * i;
+      float* p3 = buf[4 * v + 3] + 2 * i;
+      const __m256 in = _mm256_insertf128_ps(_mm256_castps128_ps256(loadPairs(p0, p1)), loadPairs(p2, p3), 1);
+      Lanes8 x;
+      std::memcpy(&x, &in, sizeof x);
+      const Lanes8 y = lanes[v].step(x);
+      __m256 out;
+      std::memcpy(&out, &y, sizeof out);
+      storePairs(p0, p1, _mm256_castps256_ps128(out));
+      storePairs(p2, p3, _mm256_extractf128_ps(out, 1));
+    }
+  }
+  for (int v = 0; v < V; ++v) lanes[v].store(u + 4 * v);
+}
+#endif
+
+}  // namespace
+
+// The enabled units in groups of up to eight (four without 256-bit vectors), filled up to whole
+// vectors with spare units (zero coefficients and states) on a zeroed spare buffer: zero
+// coefficients on zero samples leave it zero. Runs longer than the spare buffer go in parts of its
+// length, the states carried from part to part.
+namespace {
+void boostGroups(BassBoost* const* units, float* const* buffers, int count, int n, bool wide) {
+  const int most = wide ? 8 : 4;
+  const int width = wide ? 4 : 2;
+  BassBoost* u[8];
+  float* b[8];
+  BassBoost spares[3];
+  float spareBuffer[2 * maxBlockLength];
+  bool spareZeroed = false;
+  int k = 0;
+  while (k < count) {
+    int m = 0;
+    for (; k < count && m < most; ++k) {
+      if (units[k]->enabled == 0) continue;
+      u[m] = units[k];
+      b[m++] = buffers[k];
+    }
+    if (m == 0) break;
+    for (int s = 0; m % width != 0; ++s) {
+      if (!spareZeroed) std::memset(spareBuffer, 0, sizeof spareBuffer);
+      spareZeroed = true;
+      spares[s] = BassBoost{};
+      u[m] = &spares[s];
+      b[m++] = spareBuffer;
+    }
+    for (int i = 0; i < n; i += maxBlockLength) {
+      const int frames = n - i < maxBlockLength ? n - i : maxBlockLength;
+      float* part[8];
+      for (int j = 0; j < m; ++j) part[j] = b[j] == spareBuffer ? spareBuffer : b[j] + 2 * i;
+#if defined(__GNUC__) && defined(__x86_64__)
+      if (wide) {
+        if (m == 4)
+          boostWide<1>(u, part, frames);
+        else
+          boostWide<2>(u, part, frames);
+        continue;
+      }
+#endif
+      if (m == 2)
+        boostNarrow<1>(u, part, frames);
+      else
+        boostNarrow<2>(u, part, frames);
+    }
+  }
+}
+}  // namespace
+
+void bassBoostLanes(BassBoost* const* units, float* const* buffers, int count, int n) {
+  boostGroups(units, buffers, count, n, wideTaps);
+}
+
+void bassBoostLanesNarrow(BassBoost* const* units, float* const* buffers, int count, int n) {
+  boostGroups(units, buffers, count, n, false);
+}
+#else
+void bassBoostLanes(BassBoost* const* units, float* const* buffers, int count, int n) {
+  for (int k = 0; k < count; ++k) units[k]->process(buffers[k], n);
+}
+
+void bassBoostLanesNarrow(BassBoost* const* units, float* const* buffers, int count, int n) {
+  bassBoostLanes(units, buffers, count, n);
+}
+#endif
+
 }  // namespace kalidor

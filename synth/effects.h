@@ -18,6 +18,14 @@ struct BassBoost {
   void process(float* buffer, int n);
 };
 
+// process of count units, unit k on the n interleaved stereo frames of buffers[k] (distinct
+// buffers): the sides of several units in the lanes of vectors (eight units in two 256-bit
+// vectors where the processor has them, else four in two 128-bit vectors), so that their
+// recurrences overlap; each lane does the operations of process on its side.
+void bassBoostLanes(BassBoost* const* units, float* const* buffers, int count, int n);
+// bassBoostLanes with 128-bit vectors only, whatever the processor.
+void bassBoostLanesNarrow(BassBoost* const* units, float* const* buffers, int count, int n);
+
 struct ModDelay {
   float* lineLeft;      // mask + 1 floats, owned by the unit's owner
   float* lineRight;

@@ -170,16 +170,24 @@ void Synth::mixBlock(int n) {
   }
   rampAmplitudes(sounding, gains, soundingCount, n);
 
+  // Each sounding channel's voices (and the speech on the last channel) into its own buffer,
+  // then the channel chains of all of them together, added into the buses in channel order.
+  Channel* chains[channelCount];
+  float* chainBuffers[channelCount];
+  int chainCount = 0;
   for (int c = 0; c < channelCount; ++c) {
     if (counts[c] == 0) continue;
-    std::memset(channelBuffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+    float* buffer = channelBuffers[c];
+    std::memset(buffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
-      voices[v].pan(channelBuffer, voiceWork[v][0], voiceGains[v], n);
+      voices[v].pan(buffer, voiceWork[v][0], voiceGains[v], n);
     }
-    if (c == 15) speech.render(channelBuffer, n);
-    channels[c].render(channelBuffer, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n);
+    if (c == 15) speech.render(buffer, n);
+    chains[chainCount] = &channels[c];
+    chainBuffers[chainCount++] = buffer;
   }
+  renderChannels(chains, chainBuffers, chainCount, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n);
   reverb.process(reverbSendBuffer, masterBuffer, n);
   globalDelay.processSend(delaySendBuffer, masterBuffer, n);
   masterToneFilter(n);

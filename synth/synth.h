@@ -49,6 +49,8 @@ struct SynthState {
   // Block buffers, valid while one block is computed.
   float scratchBuffer[maxBlockLength * 2];
   float channelBuffer[maxBlockLength * 2];
+  // Per channel: its voices' sum, then its chain's output (sounding channels only).
+  float channelBuffers[channelCount][maxBlockLength * 2];
   float reverbSendBuffer[maxBlockLength];
   float delaySendBuffer[maxBlockLength];
   float masterBuffer[maxBlockLength * 2];
