@@ -714,13 +714,13 @@ struct BoostLanes {
       p.y2L = y2[2 * j], p.y2R = y2[2 * j + 1];
     }
   }
-  Vec step(Vec x) {
-    const Vec y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+  // y from x (by reference: no vectors of 256 bits by value in a function built without AVX).
+  __attribute__((always_inline)) void step(const Vec& x, Vec& y) {
+    y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
     x2 = x1;
     x1 = x;
     y2 = y1;
     y1 = y;
-    return y;
   }
 };
 
@@ -737,7 +737,8 @@ void boostNarrow(BassBoost* const* u, float* const* buf, int n) {
       const __m128 in = loadPairs(p, q);
       Lanes4 x;
       std::memcpy(&x, &in, sizeof x);
-      const Lanes4 y = lanes[v].step(x);
+      Lanes4 y;
+      lanes[v].step(x, y);
       __m128 out;
       std::memcpy(&out, &y, sizeof out);
       storePairs(p, q, out);
@@ -765,7 +766,8 @@ __attribute__((target("avx2"))) void boostWide(BassBoost* const* u, float* const
       const __m256 in = _mm256_insertf128_ps(_mm256_castps128_ps256(loadPairs(p0, p1)), loadPairs(p2, p3), 1);
       Lanes8 x;
       std::memcpy(&x, &in, sizeof x);
-      const Lanes8 y = lanes[v].step(x);
+      Lanes8 y;
+      lanes[v].step(x, y);
       __m256 out;
       std::memcpy(&out, &y, sizeof out);
       storePairs(p0, p1, _mm256_castps256_ps128(out));
@@ -800,7 +802,14 @@ void boostGroups(BassBoost* const* units, float* const* buffers, int count, int 
       b[m++] = buffers[k];
     }
     if (m == 0) break;
-    for (int s = 0; m % width != 0; ++s) {
+    // A unit alone goes by process (the lanes' loads and stores cost more than they save), two
+    // in one 128-bit vector also where the wide form would fill two lanes with spares.
+    if (m == 1) {
+      u[0]->process(b[0], n);
+      continue;
+    }
+    const bool pair = m == 2;
+    for (int s = 0; !pair && m % width != 0; ++s) {
       if (!spareZeroed) std::memset(spareBuffer, 0, sizeof spareBuffer);
       spareZeroed = true;
       spares[s] = BassBoost{};
@@ -812,7 +821,7 @@ void boostGroups(BassBoost* const* units, float* const* buffers, int count, int 
       float* part[8];
       for (int j = 0; j < m; ++j) part[j] = b[j] == spareBuffer ? spareBuffer : b[j] + 2 * i;
 #if defined(__GNUC__) && defined(__x86_64__)
-      if (wide) {
+      if (wide && !pair) {
         if (m == 4)
           boostWide<1>(u, part, frames);
         else
