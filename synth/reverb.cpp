@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+// The 256-bit vector types pass only between always-inline helpers, never across a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kalidor {
 
 namespace {
@@ -73,22 +76,16 @@ __attribute__((always_inline)) inline bool anyTinyBody(const float* v, int n) {
   return any != 0;
 }
 
-bool anyTinyNarrow(const float* v, int n) { return anyTinyBody<4>(v, n); }
-
-// The same test in 256-bit vectors where the processor has them.
+// 256-bit vectors where the processor has them.
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) bool anyTinyWide(const float* v, int n) { return anyTinyBody<8>(v, n); }
 bool detectWideTest() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }
 const bool wideTest = detectWideTest();
 #else
-bool anyTinyWide(const float* v, int n) { return anyTinyBody<4>(v, n); }
 constexpr bool wideTest = false;
 #endif
-
-bool anyTiny(const float* v, int n) { return wideTest ? anyTinyWide(v, n) : anyTinyNarrow(v, n); }
 
 }  // namespace
 
@@ -112,206 +109,277 @@ void Reverb::set(const float* g, const SynthRates& rates) {
   lowCut = c2 * c2 * rates.rateScale;
 }
 
-// The stages run one after another over the whole block: the eight combs of both sides
-// together, then the allpasses and the low cuts of both sides together. Each stage reads only its
-// own lines, its own states and the previous stage's output of the same frame and side, and every
-// line is read and written in frame order as in a frame-by-frame pass, so the results are the
-// same; the two sides do not depend on each other, and running them in one loop overlaps their
-// chains of dependent operations. Each stage runs in stretches between the wrap points of its
-// lines.
-void Reverb::process(const float* send, float* master, int n) {
-  const float damp = damping, cut = lowCut, input = inputGain;
-  float in[maxBlockLength];
-  for (int i = 0; i < n; ++i) in[i] = send[i] * input;
-  // Every value the block writes is checked for the subnormal range afterwards: the comb lines
-  // over the stretch written (longer than a block, so nothing is overwritten), the allpass
-  // outputs and low-cut states as kept here, the master samples in place.
-  float sums[2][maxBlockLength];
-  float written[6 * maxBlockLength];  // six rows of n: allpass 1, allpass 2, low cut; left then right
-  bool tiny = false;
-  // The eight combs; input signs +, -, +, - on each side, the same four gains on both.
-  {
-    const float g0 = gains[0], g1 = gains[1], g2 = gains[2], g3 = gains[3];
-    float* c0 = lines + lineOffsets.at[0];
-    float* c1 = lines + lineOffsets.at[1];
-    float* c2 = lines + lineOffsets.at[2];
-    float* c3 = lines + lineOffsets.at[3];
-    float* c4 = lines + lineOffsets.at[6];
-    float* c5 = lines + lineOffsets.at[7];
-    float* c6 = lines + lineOffsets.at[8];
-    float* c7 = lines + lineOffsets.at[9];
-    constexpr int32_t len0 = reverbLineLengths[0], len1 = reverbLineLengths[1];
-    constexpr int32_t len2 = reverbLineLengths[2], len3 = reverbLineLengths[3];
-    constexpr int32_t len4 = reverbLineLengths[6], len5 = reverbLineLengths[7];
-    constexpr int32_t len6 = reverbLineLengths[8], len7 = reverbLineLengths[9];
-    int32_t p0 = positions[0], p1 = positions[1], p2 = positions[2], p3 = positions[3];
-    int32_t p4 = positions[6], p5 = positions[7], p6 = positions[8], p7 = positions[9];
-    float s0 = combStates[0], s1 = combStates[1], s2 = combStates[2], s3 = combStates[3];
-    float s4 = combStates[4], s5 = combStates[5], s6 = combStates[6], s7 = combStates[7];
-    for (int i = 0; i < n;) {
-      int32_t run = n - i;
-      if (len0 - p0 < run) run = len0 - p0;
-      if (len1 - p1 < run) run = len1 - p1;
-      if (len2 - p2 < run) run = len2 - p2;
-      if (len3 - p3 < run) run = len3 - p3;
-      if (len4 - p4 < run) run = len4 - p4;
-      if (len5 - p5 < run) run = len5 - p5;
-      if (len6 - p6 < run) run = len6 - p6;
-      if (len7 - p7 < run) run = len7 - p7;
-      float* a0 = c0 + p0;
-      float* a1 = c1 + p1;
-      float* a2 = c2 + p2;
-      float* a3 = c3 + p3;
-      float* a4 = c4 + p4;
-      float* a5 = c5 + p5;
-      float* a6 = c6 + p6;
-      float* a7 = c7 + p7;
-      const float* x = in + i;
-      float* outL = sums[0] + i;
-      float* outR = sums[1] + i;
-      for (int j = 0; j < run; ++j) {
-        const float v = x[j];
-        s0 = s0 + damp * ((a0[j] * g0 + v) - s0);
-        a0[j] = s0;
-        s4 = s4 + damp * ((a4[j] * g0 + v) - s4);
-        a4[j] = s4;
-        s1 = s1 + damp * ((a1[j] * g1 - v) - s1);
-        a1[j] = s1;
-        s5 = s5 + damp * ((a5[j] * g1 - v) - s5);
-        a5[j] = s5;
-        s2 = s2 + damp * ((a2[j] * g2 + v) - s2);
-        a2[j] = s2;
-        s6 = s6 + damp * ((a6[j] * g2 + v) - s6);
-        a6[j] = s6;
-        s3 = s3 + damp * ((a3[j] * g3 - v) - s3);
-        a3[j] = s3;
-        s7 = s7 + damp * ((a7[j] * g3 - v) - s7);
-        a7[j] = s7;
-        outL[j] = s0 + s1 + s2 + s3;
-        outR[j] = s4 + s5 + s6 + s7;
-      }
-      i += run;
-      p0 += run;
-      p1 += run;
-      p2 += run;
-      p3 += run;
-      p4 += run;
-      p5 += run;
-      p6 += run;
-      p7 += run;
-      if (p0 == len0) p0 = 0;
-      if (p1 == len1) p1 = 0;
-      if (p2 == len2) p2 = 0;
-      if (p3 == len3) p3 = 0;
-      if (p4 == len4) p4 = 0;
-      if (p5 == len5) p5 = 0;
-      if (p6 == len6) p6 = 0;
-      if (p7 == len7) p7 = 0;
-    }
-    for (int side = 0; side < 2; ++side) {
-      for (int k = 0; k < 4; ++k) {
-        const int32_t p = positions[6 * side + k], len = reverbLineLengths[6 * side + k];
-        const float* line = lines + lineOffsets.at[6 * side + k];
-        const int32_t head = len - p < n ? len - p : n;
-        tiny |= anyTiny(line + p, head) | anyTiny(line, n - head);
-      }
-    }
-    positions[0] = p0;
-    positions[1] = p1;
-    positions[2] = p2;
-    positions[3] = p3;
-    positions[6] = p4;
-    positions[7] = p5;
-    positions[8] = p6;
-    positions[9] = p7;
-    combStates[0] = s0;
-    combStates[1] = s1;
-    combStates[2] = s2;
-    combStates[3] = s3;
-    combStates[4] = s4;
-    combStates[5] = s5;
-    combStates[6] = s6;
-    combStates[7] = s7;
-  }
-  // The two allpasses and the low cut of each side, added into the master side.
-  {
-    const float ga0 = gains[4], ga1 = gains[5];
-    float* l0 = lines + lineOffsets.at[4];
-    float* l1 = lines + lineOffsets.at[5];
-    float* r0 = lines + lineOffsets.at[10];
-    float* r1 = lines + lineOffsets.at[11];
-    constexpr int32_t lenL0 = reverbLineLengths[4], lenL1 = reverbLineLengths[5];
-    constexpr int32_t lenR0 = reverbLineLengths[10], lenR1 = reverbLineLengths[11];
-    int32_t pl0 = positions[4], pl1 = positions[5], pr0 = positions[10], pr1 = positions[11];
-    float hL = lowCutStates[0], hR = lowCutStates[1];
-    for (int i = 0; i < n;) {
-      int32_t run = n - i;
-      if (lenL0 - pl0 < run) run = lenL0 - pl0;
-      if (lenL1 - pl1 < run) run = lenL1 - pl1;
-      if (lenR0 - pr0 < run) run = lenR0 - pr0;
-      if (lenR1 - pr1 < run) run = lenR1 - pr1;
-      float* bl0 = l0 + pl0;
-      float* bl1 = l1 + pl1;
-      float* br0 = r0 + pr0;
-      float* br1 = r1 + pr1;
-      float* m = master + 2 * i;
-      float* row0 = written + i;
-      float* row1 = written + n + i;
-      float* row2 = written + 2 * n + i;
-      float* row3 = written + 3 * n + i;
-      float* row4 = written + 4 * n + i;
-      float* row5 = written + 5 * n + i;
-      for (int j = 0; j < run; ++j) {
-        float accL = sums[0][i + j];
-        float aL = bl0[j];
-        float vL = accL + ga0 * aL;
-        bl0[j] = vL;
-        row0[j] = vL;
-        accL = aL - ga0 * vL;
-        float accR = sums[1][i + j];
-        float aR = br0[j];
-        float vR = accR + ga0 * aR;
-        br0[j] = vR;
-        row3[j] = vR;
-        accR = aR - ga0 * vR;
-        aL = bl1[j];
-        vL = accL + ga1 * aL;
-        bl1[j] = vL;
-        row1[j] = vL;
-        accL = aL - ga1 * vL;
-        aR = br1[j];
-        vR = accR + ga1 * aR;
-        br1[j] = vR;
-        row4[j] = vR;
-        accR = aR - ga1 * vR;
-        hL = hL + cut * (accL - hL);
-        row2[j] = hL;
-        hR = hR + cut * (accR - hR);
-        row5[j] = hR;
-        m[2 * j] = m[2 * j] + (accL - hL);
-        m[2 * j + 1] = m[2 * j + 1] + (accR - hR);
-      }
-      i += run;
-      pl0 += run;
-      pl1 += run;
-      pr0 += run;
-      pr1 += run;
-      if (pl0 == lenL0) pl0 = 0;
-      if (pl1 == lenL1) pl1 = 0;
-      if (pr0 == lenR0) pr0 = 0;
-      if (pr1 == lenR1) pr1 = 0;
-    }
-    positions[4] = pl0;
-    positions[5] = pl1;
-    positions[10] = pr0;
-    positions[11] = pr1;
-    lowCutStates[0] = hL;
-    lowCutStates[1] = hR;
-    tiny |= anyTiny(written, 6 * n);
-  }
-  tiny |= anyTiny(master, 2 * n);
-  // A tail that has reached the subnormal range is cut to silence.
-  if (tiny) clearState();
+namespace {
+
+template <int W>
+struct StageLanes;
+template <>
+struct StageLanes<4> : TinyLanes<4> {
+  using Floats = float __attribute__((vector_size(16)));
+};
+template <>
+struct StageLanes<8> : TinyLanes<8> {
+  using Floats = float __attribute__((vector_size(32)));
+};
+
+template <int W>
+__attribute__((always_inline)) inline typename StageLanes<W>::Floats loadLanes(const float* p) {
+  typename StageLanes<W>::Floats v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
+
+template <int W>
+__attribute__((always_inline)) inline void storeLanes(float* p, typename StageLanes<W>::Floats v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// All lanes of the mask set where the value is a subnormal (see anyTinyBody).
+template <int W>
+__attribute__((always_inline)) inline typename StageLanes<W>::Masks tinyLanes(typename StageLanes<W>::Floats v) {
+  using Bits = typename StageLanes<W>::Bits;
+  using Masks = typename StageLanes<W>::Masks;
+  const Bits b = (Bits)v;
+  return (Masks)((b & 0x7FFFFFFFu) + 0x7F800000u) > 0x7F800000;
+}
+
+// One allpass over the block, in place on acc: v = acc + g × line, line = v, acc = line - g × v,
+// in stretches between the line's wrap points. Within a stretch every place of the line is read
+// once and then written, and what it reads was written before the stretch (a place comes round
+// again only after the wrap), so the frames of a stretch are independent of each other and go W
+// at a time. The subnormal test of the written values is taken on the way.
+template <int W>
+__attribute__((always_inline)) inline void allpassBlock(float* line, int32_t len, int32_t& pos, float g, float* acc,
+                                                        int n, typename StageLanes<W>::Masks& found, bool& tiny) {
+  using Floats = typename StageLanes<W>::Floats;
+  int32_t p = pos;
+  for (int i = 0; i < n;) {
+    int32_t run = n - i;
+    if (len - p < run) run = len - p;
+    float* a = line + p;
+    float* x = acc + i;
+    int j = 0;
+    for (; j + W <= run; j += W) {
+      const Floats av = loadLanes<W>(a + j);
+      const Floats v = loadLanes<W>(x + j) + g * av;
+      storeLanes<W>(a + j, v);
+      found |= tinyLanes<W>(v);
+      storeLanes<W>(x + j, av - g * v);
+    }
+    for (; j < run; ++j) {
+      const float av = a[j];
+      const float v = x[j] + g * av;
+      a[j] = v;
+      tiny |= isTiny(v);
+      x[j] = av - g * v;
+    }
+    i += run;
+    p += run;
+    if (p == len) p = 0;
+  }
+  pos = p;
+}
+
+// One comb's damping step: the state follows the comb's input through a one-pole lowpass.
+__attribute__((always_inline)) inline void dampStep(float& s, float& slot, float damp) {
+  s = s + damp * (slot - s);
+  slot = s;
+}
+
+// One frame of both sides' low cuts, the difference added into the master frame.
+__attribute__((always_inline)) inline void lowCutStep(float& hL, float& hR, float accL, float accR, float& lowL,
+                                                      float& lowR, float* m, float cut) {
+  hL = hL + cut * (accL - hL);
+  lowL = hL;
+  hR = hR + cut * (accR - hR);
+  lowR = hR;
+  m[0] = m[0] + (accL - hL);
+  m[1] = m[1] + (accR - hR);
+}
+
+// Frames per chunk of the block's pipeline in processBody.
+constexpr int reverbChunk = 32;
+
+// The four combs' sum of one side, in the combs' order, and the subnormal test of their values.
+template <int W>
+__attribute__((always_inline)) inline void combSums(const float* c0, const float* c1, const float* c2, const float* c3,
+                                                    float* out, int n, typename StageLanes<W>::Masks& found,
+                                                    bool& tiny) {
+  using Floats = typename StageLanes<W>::Floats;
+  int j = 0;
+  for (; j + W <= n; j += W) {
+    const Floats v0 = loadLanes<W>(c0 + j), v1 = loadLanes<W>(c1 + j);
+    const Floats v2 = loadLanes<W>(c2 + j), v3 = loadLanes<W>(c3 + j);
+    found |= tinyLanes<W>(v0) | tinyLanes<W>(v1) | tinyLanes<W>(v2) | tinyLanes<W>(v3);
+    storeLanes<W>(out + j, v0 + v1 + v2 + v3);
+  }
+  for (; j < n; ++j) {
+    tiny |= isTiny(c0[j]) | isTiny(c1[j]) | isTiny(c2[j]) | isTiny(c3[j]);
+    out[j] = c0[j] + c1[j] + c2[j] + c3[j];
+  }
+}
+
+// The stages run in passes over the block: the eight combs' inputs (line × gain ± input) for the
+// whole block, then chunk by chunk their damping recurrences, the sums per side and each
+// allpass, the low cuts one chunk behind, and at the end the comb line writes. Each stage reads
+// only its own lines, its own states and the previous stage's output of the same frame and side,
+// and every line is read and written in frame order as in a frame-by-frame pass, so the results
+// are the same. The comb lines are longer than any block, so a block's comb reads are all of
+// values written before it and can be taken in advance, and its writes can wait; what stays
+// sequential are the eight damping recurrences (run together, so their chains overlap) and the
+// two low cuts. Every value the block writes is tested for the subnormal range: the comb and
+// allpass values in the vector passes, the low-cut states and the master samples afterwards.
+template <int W>
+__attribute__((always_inline)) inline void processBody(Reverb& r, const float* send, float* master, int n) {
+  using Masks = typename StageLanes<W>::Masks;
+  const float damp = r.damping, cut = r.lowCut, input = r.inputGain;
+  Masks found = {};
+  bool tiny = false;
+  float in[maxBlockLength];
+  {
+    int i = 0;
+    for (; i + W <= n; i += W) storeLanes<W>(in + i, loadLanes<W>(send + i) * input);
+    for (; i < n; ++i) in[i] = send[i] * input;
+  }
+  // comb[k]: comb k's values over the block (left combs 1-4, right combs 1-4), first its
+  // recurrence input, then its states.
+  float comb[8][maxBlockLength];
+  for (int k = 0; k < 8; ++k) {
+    const int li = k < 4 ? k : k + 2;
+    const int32_t len = reverbLineLengths[li], p = r.positions[li];
+    const float* line = r.lines + lineOffsets.at[li];
+    const float g = r.gains[k & 3];
+    const int32_t head = len - p < n ? len - p : n;
+    float* u = comb[k];
+    // Two stretches: up to the wrap point, then from the start of the line.
+    for (int part = 0; part < 2; ++part) {
+      const float* a = part == 0 ? line + p : line;
+      const int from = part == 0 ? 0 : head, count = part == 0 ? head : n - head;
+      const float* x = in + from;
+      float* out = u + from;
+      int j = 0;
+      if (k & 1) {
+        for (; j + W <= count; j += W) storeLanes<W>(out + j, loadLanes<W>(a + j) * g - loadLanes<W>(x + j));
+        for (; j < count; ++j) out[j] = a[j] * g - x[j];
+      } else {
+        for (; j + W <= count; j += W) storeLanes<W>(out + j, loadLanes<W>(a + j) * g + loadLanes<W>(x + j));
+        for (; j < count; ++j) out[j] = a[j] * g + x[j];
+      }
+    }
+  }
+  // The block goes in chunks: the damping recurrences of a chunk, then its sums and allpasses;
+  // the low cuts of a chunk run in the loop of the next chunk's recurrences (they do not depend
+  // on each other), so that the two sets of dependent chains overlap.
+  float s0 = r.combStates[0], s1 = r.combStates[1], s2 = r.combStates[2], s3 = r.combStates[3];
+  float s4 = r.combStates[4], s5 = r.combStates[5], s6 = r.combStates[6], s7 = r.combStates[7];
+  float hL = r.lowCutStates[0], hR = r.lowCutStates[1];
+  float acc[2][maxBlockLength];
+  float lowCut[2][maxBlockLength];
+  int lowFrom = 0, lowTo = 0;  // the frames whose low cuts are still to run
+  for (int from = 0; from < n || lowFrom < lowTo;) {
+    const int to = from + reverbChunk < n ? from + reverbChunk : n;
+    const int combCount = to - from, lowCount = lowTo - lowFrom;
+    const int both = combCount < lowCount ? combCount : lowCount;
+    float* c0 = comb[0] + from;
+    float* c1 = comb[1] + from;
+    float* c2 = comb[2] + from;
+    float* c3 = comb[3] + from;
+    float* c4 = comb[4] + from;
+    float* c5 = comb[5] + from;
+    float* c6 = comb[6] + from;
+    float* c7 = comb[7] + from;
+    const float* accL = acc[0] + lowFrom;
+    const float* accR = acc[1] + lowFrom;
+    float* lowL = lowCut[0] + lowFrom;
+    float* lowR = lowCut[1] + lowFrom;
+    float* m = master + 2 * lowFrom;
+    int j = 0;
+    for (; j < both; ++j) {
+      dampStep(s0, c0[j], damp);
+      dampStep(s1, c1[j], damp);
+      dampStep(s2, c2[j], damp);
+      dampStep(s3, c3[j], damp);
+      dampStep(s4, c4[j], damp);
+      dampStep(s5, c5[j], damp);
+      dampStep(s6, c6[j], damp);
+      dampStep(s7, c7[j], damp);
+      lowCutStep(hL, hR, accL[j], accR[j], lowL[j], lowR[j], m + 2 * j, cut);
+    }
+    for (int k = j; k < combCount; ++k) {
+      dampStep(s0, c0[k], damp);
+      dampStep(s1, c1[k], damp);
+      dampStep(s2, c2[k], damp);
+      dampStep(s3, c3[k], damp);
+      dampStep(s4, c4[k], damp);
+      dampStep(s5, c5[k], damp);
+      dampStep(s6, c6[k], damp);
+      dampStep(s7, c7[k], damp);
+    }
+    for (int k = j; k < lowCount; ++k) lowCutStep(hL, hR, accL[k], accR[k], lowL[k], lowR[k], m + 2 * k, cut);
+    if (combCount > 0) {
+      // The sums per side in the order of the combs, with the test of the comb values, then the
+      // two allpasses of each side.
+      for (int side = 0; side < 2; ++side) {
+        combSums<W>(comb[4 * side] + from, comb[4 * side + 1] + from, comb[4 * side + 2] + from,
+                    comb[4 * side + 3] + from, acc[side] + from, combCount, found, tiny);
+        for (int k = 4; k < 6; ++k) {
+          const int li = 6 * side + k;
+          allpassBlock<W>(r.lines + lineOffsets.at[li], reverbLineLengths[li], r.positions[li], r.gains[k],
+                          acc[side] + from, combCount, found, tiny);
+        }
+      }
+    }
+    lowFrom = from;
+    lowTo = to;
+    from = to;
+  }
+  r.combStates[0] = s0;
+  r.combStates[1] = s1;
+  r.combStates[2] = s2;
+  r.combStates[3] = s3;
+  r.combStates[4] = s4;
+  r.combStates[5] = s5;
+  r.combStates[6] = s6;
+  r.combStates[7] = s7;
+  r.lowCutStates[0] = hL;
+  r.lowCutStates[1] = hR;
+  for (int k = 0; k < 8; ++k) {
+    const int li = k < 4 ? k : k + 2;
+    const int32_t len = reverbLineLengths[li], p = r.positions[li];
+    float* line = r.lines + lineOffsets.at[li];
+    const int32_t head = len - p < n ? len - p : n;
+    std::memcpy(line + p, comb[k], sizeof(float) * head);
+    std::memcpy(line, comb[k] + head, sizeof(float) * (n - head));
+    r.positions[li] = p + n < len ? p + n : p + n - len;
+  }
+  int32_t any = 0;
+  for (int k = 0; k < W; ++k) any |= found[k];
+  tiny |= any != 0;
+  tiny |= anyTinyBody<W>(lowCut[0], n) | anyTinyBody<W>(lowCut[1], n) | anyTinyBody<W>(master, 2 * n);
+  // A tail that has reached the subnormal range is cut to silence.
+  if (tiny) r.clearState();
+}
+
+void processNarrowBody(Reverb& r, const float* send, float* master, int n) { processBody<4>(r, send, master, n); }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* send, float* master, int n) {
+  processBody<8>(r, send, master, n);
+}
+#else
+void processWideBody(Reverb& r, const float* send, float* master, int n) { processBody<4>(r, send, master, n); }
+#endif
+
+}  // namespace
+
+void Reverb::process(const float* send, float* master, int n) {
+  if (wideTest) {
+    processWideBody(*this, send, master, n);
+  } else {
+    processNarrowBody(*this, send, master, n);
+  }
+}
+
+void Reverb::processNarrow(const float* send, float* master, int n) { processNarrowBody(*this, send, master, n); }
 
 }  // namespace kalidor

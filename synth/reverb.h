@@ -27,6 +27,9 @@ struct Reverb {
   void set(const float* g, const SynthRates& rates);
   // Reads n samples of the send bus and adds the stereo output into n interleaved master frames.
   void process(const float* send, float* master, int n);
+  // The same in 128-bit vectors only, whatever the processor (process takes 256-bit vectors where
+  // the processor has them); the results are the same.
+  void processNarrow(const float* send, float* master, int n);
 };
 
 }  // namespace kalidor

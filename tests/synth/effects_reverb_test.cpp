@@ -83,10 +83,13 @@ TEST(EffectsReverb, StagesMatchTheFrameByFrameForm) {
   const int blocks[] = {128, 1, 2, 3, 7, 74, 77, 205, 220, 280, 127, 129, 64, 33};
   for (const Case& c : cases) {
     auto fast = std::make_unique<Reverb>();
+    auto narrow = std::make_unique<Reverb>();
     auto plain = std::make_unique<Reverb>();
     fast->clear();
+    narrow->clear();
     plain->clear();
     fast->set(c.g, SynthRates{});
+    narrow->set(c.g, SynthRates{});
     plain->set(c.g, SynthRates{});
     int frames = 0, clears = 0, after = 0;
     for (int b = 0; frames < 44100 * 40 && after < 20; ++b) {
@@ -100,10 +103,14 @@ TEST(EffectsReverb, StagesMatchTheFrameByFrameForm) {
       std::vector<float> masterFast(2 * n), masterPlain;
       for (int i = 0; i < 2 * n; ++i) masterFast[i] = 0.01f * std::cos(0.2f * float(i + frames));
       masterPlain = masterFast;
+      std::vector<float> masterNarrow = masterFast;
       fast->process(send.data(), masterFast.data(), n);
+      narrow->processNarrow(send.data(), masterNarrow.data(), n);
       plainProcess(*plain, send.data(), masterPlain.data(), n);
       ASSERT_TRUE(sameBits(masterFast.data(), masterPlain.data(), masterFast.size())) << c.name << ", block " << b;
       ASSERT_EQ(std::memcmp(fast.get(), plain.get(), sizeof(Reverb)), 0) << c.name << ", block " << b;
+      ASSERT_TRUE(sameBits(masterNarrow.data(), masterPlain.data(), masterNarrow.size())) << c.name << ", block " << b;
+      ASSERT_EQ(std::memcmp(narrow.get(), plain.get(), sizeof(Reverb)), 0) << c.name << ", block " << b;
       bool allAtZero = true;
       for (int k = 0; k < 12; ++k) allAtZero &= fast->positions[k] == 0;
       if (allAtZero) ++clears;
@@ -147,6 +154,79 @@ TEST(EffectsReverb, SubnormalTestOfTheMasterBlockAtEveryPlace) {
       }
     }
   }
+}
+
+// One value of a class (a comb's, an allpass's or a low cut's) in or out of the subnormal range
+// at each frame of blocks of many lengths, with the lines' wrap points inside the block: the
+// block clears exactly when the value is a subnormal, in both vector forms and the plain one.
+// The other stages carry normal values at that frame (damping 1 makes each comb pass its input
+// straight through; a 1 in a neighbouring line and low-cut states of 1 keep the sums, the
+// following allpass and the low cut away from the range).
+TEST(EffectsReverb, SubnormalTestOfEachStageAtEveryPlace) {
+  int offsets[12];
+  for (int k = 0, sum = 0; k < 12; ++k) {
+    offsets[k] = sum;
+    sum += reverbLineLengths[k];
+  }
+  enum Kind { comb, allpass, lowCut };
+  struct Class {
+    Kind kind;
+    int line;     // the line holding the value (comb or allpass), or the side (low cut)
+    int partner;  // the line given a 1 at the same frame, or -1
+  } classes[] = {
+      {comb, 0, 1},     {comb, 1, 2},     {comb, 2, 3},     {comb, 3, 0},     {comb, 6, 9},
+      {comb, 7, 6},     {comb, 8, 7},     {comb, 9, 8},     {allpass, 4, 5},  {allpass, 5, -1},
+      {allpass, 10, 11}, {allpass, 11, -1}, {lowCut, 0, -1}, {lowCut, 1, -1},
+  };
+  const struct {
+    float value;
+    bool tiny;
+  } values[] = {{0x1p-130f, true}, {-0x1p-140f, true}, {0x1p-110f, false}, {-0x1p-110f, false}};
+  const float g[4] = {42, 112, 32, 63};
+  int clears = 0;
+  for (int n : {1, 2, 7, 8, 9, 31, 32, 33, 63, 65, 74, 77, 128, 205, 221, 280}) {
+    for (const Class& c : classes) {
+      for (int at = 0; at < n; at += (at < 10 || at > n - 10) ? 1 : 5) {
+        if (c.kind == lowCut && at > 0) break;  // a low-cut state is there from the first frame on
+        for (const auto& v : values) {
+          auto make = [&] {
+            auto r = std::make_unique<Reverb>();
+            r->clear();
+            r->set(g, SynthRates{});
+            r->damping = 1.0f;
+            for (int k = 0; k < 12; ++k) {
+              const int len = reverbLineLengths[k];
+              r->positions[k] = len - 1 - (n / 2 + k) % len;
+            }
+            r->lowCutStates[0] = r->lowCutStates[1] = 1.0f;
+            auto place = [&](int k, float x) {
+              r->lines[offsets[k] + (r->positions[k] + at) % reverbLineLengths[k]] = x;
+            };
+            if (c.kind == lowCut) {
+              r->lowCutStates[c.line] = v.value;
+            } else {
+              place(c.line, v.value);
+              if (c.partner >= 0) place(c.partner, 1.0f);
+            }
+            return r;
+          };
+          auto wide = make(), narrow = make(), plain = make();
+          std::vector<float> send(n, 0.0f), mWide(2 * n, 0.5f), mNarrow(2 * n, 0.5f), mPlain(2 * n, 0.5f);
+          wide->process(send.data(), mWide.data(), n);
+          narrow->processNarrow(send.data(), mNarrow.data(), n);
+          plainProcess(*plain, send.data(), mPlain.data(), n);
+          const bool cleared = plain->lowCutStates[0] == 0.0f && plain->lowCutStates[1] == 0.0f;
+          ASSERT_EQ(cleared, v.tiny) << n << " " << c.line << " " << at << " " << v.value;
+          ASSERT_EQ(std::memcmp(wide.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << c.line << " " << at;
+          ASSERT_EQ(std::memcmp(narrow.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << c.line << " " << at;
+          ASSERT_TRUE(sameBits(mWide.data(), mPlain.data(), mPlain.size())) << n << " " << c.line << " " << at;
+          ASSERT_TRUE(sameBits(mNarrow.data(), mPlain.data(), mPlain.size())) << n << " " << c.line << " " << at;
+          clears += cleared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(clears, 0);
 }
 
 }  // namespace
