@@ -197,6 +197,57 @@ __attribute__((always_inline)) inline void lowCutStep(float& hL, float& hR, floa
   m[1] = m[1] + (accR - hR);
 }
 
+using Floats8 = StageLanes<8>::Floats;
+
+// Rows of eight values to columns: v[i][k] becomes v[k][i].
+__attribute__((always_inline)) inline void transpose8(Floats8* v) {
+  const Floats8 t0 = __builtin_shufflevector(v[0], v[1], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Floats8 t1 = __builtin_shufflevector(v[0], v[1], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Floats8 t2 = __builtin_shufflevector(v[2], v[3], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Floats8 t3 = __builtin_shufflevector(v[2], v[3], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Floats8 t4 = __builtin_shufflevector(v[4], v[5], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Floats8 t5 = __builtin_shufflevector(v[4], v[5], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Floats8 t6 = __builtin_shufflevector(v[6], v[7], 0, 8, 1, 9, 4, 12, 5, 13);
+  const Floats8 t7 = __builtin_shufflevector(v[6], v[7], 2, 10, 3, 11, 6, 14, 7, 15);
+  const Floats8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+  const Floats8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+  const Floats8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+  const Floats8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+  const Floats8 u4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+  const Floats8 u5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+  const Floats8 u6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+  const Floats8 u7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+  v[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+  v[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+  v[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+  v[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+  v[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+  v[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+  v[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+  v[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// Eight frames of the eight combs' damping steps with the combs in the lanes of one vector:
+// the frames' inputs (rows of the combs, from frame j) turned into one vector per frame, the
+// step per lane as in dampStep, and the states back into the rows.
+template <typename Each>
+__attribute__((always_inline)) inline void dampLanes8(float* const* rows, int j, Floats8& states, Floats8 damp,
+                                                      Each each) {
+  Floats8 v[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) v[k] = loadLanes<8>(rows[k] + j);
+  transpose8(v);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    states = states + damp * (v[i] - states);
+    v[i] = states;
+    each(j + i);
+  }
+  transpose8(v);
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) storeLanes<8>(rows[k] + j, v[k]);
+}
+
 // Frames per chunk of the block's pipeline in processBody.
 constexpr int reverbChunk = 32;
 
@@ -293,29 +344,54 @@ __attribute__((always_inline)) inline void processBody(Reverb& r, const float* s
     float* lowL = lowCut[0] + lowFrom;
     float* lowR = lowCut[1] + lowFrom;
     float* m = master + 2 * lowFrom;
-    int j = 0;
-    for (; j < both; ++j) {
-      dampStep(s0, c0[j], damp);
-      dampStep(s1, c1[j], damp);
-      dampStep(s2, c2[j], damp);
-      dampStep(s3, c3[j], damp);
-      dampStep(s4, c4[j], damp);
-      dampStep(s5, c5[j], damp);
-      dampStep(s6, c6[j], damp);
-      dampStep(s7, c7[j], damp);
-      lowCutStep(hL, hR, accL[j], accR[j], lowL[j], lowR[j], m + 2 * j, cut);
+    int combDone = 0, lowDone = 0;
+    if constexpr (W == 8) {
+      // The 256-bit form: the combs in lanes, eight frames at a time.
+      float* const rows[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
+      const Floats8 damps = {damp, damp, damp, damp, damp, damp, damp, damp};
+      Floats8 states = {s0, s1, s2, s3, s4, s5, s6, s7};
+      for (; combDone + 8 <= both; combDone += 8) {
+        dampLanes8(rows, combDone, states, damps, [&](int i) __attribute__((always_inline)) {
+          lowCutStep(hL, hR, accL[i], accR[i], lowL[i], lowR[i], m + 2 * i, cut);
+        });
+      }
+      lowDone = combDone;
+      for (; combDone + 8 <= combCount; combDone += 8) dampLanes8(rows, combDone, states, damps, [](int) {});
+      s0 = states[0];
+      s1 = states[1];
+      s2 = states[2];
+      s3 = states[3];
+      s4 = states[4];
+      s5 = states[5];
+      s6 = states[6];
+      s7 = states[7];
+    } else {
+      for (; combDone < both; ++combDone) {
+        dampStep(s0, c0[combDone], damp);
+        dampStep(s1, c1[combDone], damp);
+        dampStep(s2, c2[combDone], damp);
+        dampStep(s3, c3[combDone], damp);
+        dampStep(s4, c4[combDone], damp);
+        dampStep(s5, c5[combDone], damp);
+        dampStep(s6, c6[combDone], damp);
+        dampStep(s7, c7[combDone], damp);
+        lowCutStep(hL, hR, accL[combDone], accR[combDone], lowL[combDone], lowR[combDone], m + 2 * combDone, cut);
+      }
+      lowDone = combDone;
     }
-    for (int k = j; k < combCount; ++k) {
-      dampStep(s0, c0[k], damp);
-      dampStep(s1, c1[k], damp);
-      dampStep(s2, c2[k], damp);
-      dampStep(s3, c3[k], damp);
-      dampStep(s4, c4[k], damp);
-      dampStep(s5, c5[k], damp);
-      dampStep(s6, c6[k], damp);
-      dampStep(s7, c7[k], damp);
+    for (; combDone < combCount; ++combDone) {
+      dampStep(s0, c0[combDone], damp);
+      dampStep(s1, c1[combDone], damp);
+      dampStep(s2, c2[combDone], damp);
+      dampStep(s3, c3[combDone], damp);
+      dampStep(s4, c4[combDone], damp);
+      dampStep(s5, c5[combDone], damp);
+      dampStep(s6, c6[combDone], damp);
+      dampStep(s7, c7[combDone], damp);
     }
-    for (int k = j; k < lowCount; ++k) lowCutStep(hL, hR, accL[k], accR[k], lowL[k], lowR[k], m + 2 * k, cut);
+    for (; lowDone < lowCount; ++lowDone) {
+      lowCutStep(hL, hR, accL[lowDone], accR[lowDone], lowL[lowDone], lowR[lowDone], m + 2 * lowDone, cut);
+    }
     if (combCount > 0) {
       // The sums per side in the order of the combs, with the test of the comb values, then the
       // two allpasses of each side.
