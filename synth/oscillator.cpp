@@ -267,6 +267,75 @@ __attribute__((always_inline)) inline void edgeGroup(const EdgeSample& k, const 
   combineLanes<Ring>(at, out);
 }
 
+// The samples from one with phase p up to the next edge sample, one whose case is not a single
+// part (a carry of the phase addition, or the phase and the one before it on two sides of the
+// threshold): 0 when the sample at p is one. Up to there the phases rise without a carry and stay
+// on p's side of the threshold. inc is not 0.
+__attribute__((always_inline)) inline uint32_t samplesToEdge(uint32_t p, uint32_t inc, uint32_t threshold) {
+  if (p < inc || ((p - inc) < threshold) != (p < threshold)) return 0u;
+  // Below the threshold the phase reaches it first, at ceil((threshold - p) / inc) samples on
+  // (threshold - p < 2^32 - p); above it the next edge is the carry, at ceil((2^32 - p) / inc)
+  // (p >= inc > 0, so 2^32 - p fits).
+  const uint32_t distance = p < threshold ? threshold - p : 0u - p;
+  return (distance - 1u) / inc + 1u;
+}
+
+// Groups of W samples in one part of the wave (B the same in every lane, no edge sample): the
+// one-part form with that part's slope, from the phases ph of the first group.
+template <int W, bool Ring, bool IsPulse>
+__attribute__((always_inline)) inline void onePartGroups(const EdgeSample& k, const EdgeSplats<W>& v, bool high,
+                                                         typename Lanes<W>::U ph, typename Lanes<W>::U groupStep,
+                                                         float* at, int groups) {
+  using F = typename Lanes<W>::F;
+  if constexpr (IsPulse) {
+    const F out = high ? v.G : -v.G;
+    for (int g = 0; g < groups; ++g) combineLanes<Ring>(at + g * W, out);
+  } else {
+    const F slope = high ? v.P : v.N;
+    for (int g = 0; g < groups; ++g) {
+      const F e = frac23v<F>(ph) - k.c;
+      combineLanes<Ring>(at + g * W, k.G + slope * (2.0f * e - k.d));
+      ph += groupStep;
+    }
+  }
+}
+
+// `groups` groups of W samples while W increments stay below 2^32: the edge samples are found by
+// integer arithmetic on the phase and the increment, the groups up to the one holding the next
+// edge take the one-part form with no test per group, and that group the every-case form. A group
+// is in one part exactly when the ends test of edgeGroup finds it, so each group takes the form
+// that edgeGroup gives it.
+template <int W, bool Ring, bool IsPulse>
+__attribute__((always_inline)) inline uint32_t edgeRuns(const EdgeSample& k, const EdgeSplats<W>& v,
+                                                        uint32_t phase, typename Lanes<W>::U steps, float* buffer,
+                                                        int groups) {
+  using U = typename Lanes<W>::U;
+  const uint32_t inc = k.inc;
+  const uint32_t groupInc = static_cast<uint32_t>(W) * inc;
+  const U groupStep = phaseSteps<U>(0u) + groupInc;
+  int g = 0;
+  while (g < groups) {
+    const uint32_t run = samplesToEdge(phase, inc, k.threshold) / static_cast<uint32_t>(W);
+    const int left = groups - g;
+    const int parts = run < static_cast<uint32_t>(left) ? static_cast<int>(run) : left;
+    if (parts > 0) {
+      onePartGroups<W, Ring, IsPulse>(k, v, phase < k.threshold, phase + steps, groupStep, buffer + g * W,
+                                      parts);
+      g += parts;
+      phase += static_cast<uint32_t>(parts) * groupInc;
+      if (g == groups) break;
+    }
+    // The group holding the edge: the every-case form.
+    edgeGroup<W, Ring, IsPulse>(k, v, false, phase, steps, buffer + g * W);
+    ++g;
+    phase += groupInc;
+  }
+  return phase;
+}
+
+// Increments below which renderEdges takes edgeRuns: cycles of more than 128 samples.
+constexpr uint32_t runsBelow = 1u << 25;
+
 // W samples at a time (eight, then four), the rest sample by sample.
 template <int W, bool Ring, bool IsPulse>
 __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, uint32_t phase,
@@ -277,6 +346,13 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
     const Bits8 steps = phaseSteps<Bits8>(inc);
     const EdgeSplats<8> v(k);
     const bool endsTest = inc <= 0xFFFFFFFFu / 8u;
+    // Runs pay a division and a mispredicted loop end at each edge, the group test a branch per
+    // group and mispredictions around each edge group: runs where the cycle is at least 128
+    // samples (a block of 128 holds about two edges), the group test above.
+    if (inc < runsBelow) {
+      phase = edgeRuns<8, Ring, IsPulse>(k, v, phase, steps, buffer, n / 8);
+      i = n & ~7;
+    }
     for (; i + 8 <= n; i += 8) {
       edgeGroup<8, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
       phase += 8u * inc;
@@ -285,6 +361,10 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
   const Bits4 steps = phaseSteps<Bits4>(inc);
   const EdgeSplats<4> v(k);
   const bool endsTest = inc <= 0xFFFFFFFFu / 4u;
+  if (W == 4 && inc < runsBelow) {
+    phase = edgeRuns<4, Ring, IsPulse>(k, v, phase, steps, buffer, n / 4);
+    i = n & ~3;
+  }
   for (; i + 4 <= n; i += 4) {
     edgeGroup<4, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
     phase += 4u * inc;

@@ -234,6 +234,62 @@ TEST(OscillatorLanes, SineAndPhaseModMatchTheSampleForm) {
   }
 }
 
+// Many blocks in a row, the phase carried from one to the next as in a voice: the edges of a
+// block are found from its start phase, so every later edge of the block lands where the phase
+// and the increment put it. Increments that divide 2^32 (the carry lands on phase 0 exactly) and
+// thresholds at whole multiples of them (the phase lands on the threshold exactly), one increment
+// either side of those, increments at the limit where eight and four steps stay below 2^32, and
+// block lengths that are not whole groups; increments either side of 2^25, where the edges are
+// found up front below and each group is tested from there on.
+TEST(OscillatorLanes, ConsecutiveBlocksMatchTheSampleForm) {
+  struct Case {
+    uint32_t inc, threshold;
+  };
+  const Case cases[] = {
+      {1u << 24, 0x40000000u},       {1u << 24, (1u << 24) * 7u},   {(1u << 24) + 1u, 0x40000000u},
+      {(1u << 24) - 1u, 0x40000000u}, {1u << 26, 0x80000000u},      {1u << 20, 0xFFF00000u},
+      {1u << 20, 1u << 20},          {1000u, 0x00100000u},          {12740060u, 12740060u * 100u},
+      {0x1FFFFFFFu, 0x60000000u},    {0x1FFFFFFFu, 0x1FFFFFFFu},    {0x3FFFFFFFu, 0x7FFFFFFEu},
+      {85899345u, 0u},               {85899345u, 0xFFFFFFFFu},      {85899345u, 512u},
+      {(1u << 25) - 1u, 0x50000000u}, {1u << 25, 0x50000000u},      {(1u << 25) - 1u, 0u},
+  };
+  const int lengths[] = {128, 120, 64, 13, 1, 127, 8, 16, 100};
+  CaseCounts seen;
+  for (int mode : {1, 2}) {
+    for (int ring : {0, 1}) {
+      for (const Case& c : cases) {
+        for (uint32_t start : {0u, c.threshold, c.threshold - c.inc, 0u - c.inc, 0x9E3779B9u}) {
+          Oscillator o{};
+          o.mode = mode;
+          o.ringMod = ring;
+          o.increment = c.inc;
+          o.colourThreshold = c.threshold;
+          o.level = 0.625f;
+          o.phase = start;
+          Oscillator r = o;
+          uint32_t refPhase = start;
+          for (int block = 0; block < 90; ++block) {
+            const int n = lengths[block % (sizeof lengths / sizeof lengths[0])];
+            const std::vector<float> input = inputBuffer(n, uint32_t(block) * 613u + c.inc);
+            std::vector<float> expected = input, got = input;
+            Oscillator at = o;
+            at.phase = refPhase;
+            refPhase = referenceBlock(at, expected.data(), n, seen);
+            r.render(got.data(), n);
+            ASSERT_EQ(r.phase, refPhase) << "mode " << mode << " increment " << c.inc << " block " << block;
+            for (size_t i = 0; i < got.size(); ++i) {
+              ASSERT_EQ(floatBits(got[i]), floatBits(expected[i]))
+                  << "mode " << mode << " ring " << ring << " increment " << c.inc << " threshold " << c.threshold
+                  << " start " << start << " block " << block << " n " << n << " sample " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen.count[k], 0) << "case " << k;
+}
+
 // Levels at the ends of the range and past it: zero of either sign (the sign of every zero sample
 // depends on it), a subnormal, and a large finite level where the edge forms' products are far
 // from 1. (With an infinite or NaN level two NaNs can meet in one operation, and which of them
