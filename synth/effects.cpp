@@ -302,6 +302,39 @@ inline void inStretches(int n, int32_t span, int32_t mask, uint32_t rate, int32_
   }
 }
 
+// The stretched forms where the delays allow them: fixed taps (no modulation) four at a time, or
+// modulated taps in the AVX2 lanes; outputs takes each stretch's taps. Moves the write index and
+// the phase on and returns true when it ran; false leaves the block to the frame-by-frame form.
+template <class Outputs>
+bool inStretchedForm(ModDelay& d, int n, int32_t span, Outputs outputs) {
+  const float* const left = d.lineLeft;
+  const float* const right = d.lineRight;
+  const int32_t m = d.mask;
+  int32_t w = d.writeIndex;
+  uint32_t ph = d.phase;
+  if (d.depth == 0 && span >= 4) {
+    const int32_t dL = d.delayLeft, dR = d.delayRight;
+    auto taps = [&](int c, int32_t at, uint32_t, float* yL, float* yR) {
+      fixedTaps(right, m, (at - dR - 1) & m, c, yR);
+      fixedTaps(left, m, (at - dL) & m, c, yL);
+    };
+    inStretches(n, span, m, d.rate, w, ph, taps, outputs);
+  } else if (wideTaps && d.depth != 0 && span >= tapLanes && d.depth < 32768u) {
+    const int32_t dL = d.delayLeft, dR = d.delayRight;
+    const uint32_t r = d.rate, dp = d.depth, offset = d.phaseOffset;
+    auto taps = [&](int c, int32_t at, uint32_t p, float* yL, float* yR) {
+      tapsWide(right, p + offset, r, dp, dR, 1, at, m, c, yR);
+      tapsWide(left, p, r, dp, dL, 0, at, m, c, yL);
+    };
+    inStretches(n, span, m, d.rate, w, ph, taps, outputs);
+  } else {
+    return false;
+  }
+  d.writeIndex = w;
+  d.phase = ph;
+  return true;
+}
+
 }  // namespace
 
 // The stretched forms (taps before writes, see tapSpan) where the delays allow them: the fixed
@@ -313,34 +346,11 @@ void ModDelay::processInsert(float* buffer, int n) {
   const int32_t span = tapSpan(delayLeft, delayRight, depth, mask);
   float* const left = lineLeft;
   float* const right = lineRight;
-  const int32_t m = mask;
   const float wetGain = wet, dryGain = dry, back = feedback;
   auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
     insertOutputs(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
   };
-  if (depth == 0 && span >= 4) {
-    const int32_t dL = delayLeft, dR = delayRight;
-    auto taps = [&](int c, int32_t at, uint32_t, float* yL, float* yR) {
-      fixedTaps(right, m, (at - dR - 1) & m, c, yR);
-      fixedTaps(left, m, (at - dL) & m, c, yL);
-    };
-    inStretches(n, span, m, rate, w, ph, taps, outputs);
-    writeIndex = w;
-    phase = ph;
-    return;
-  }
-  if (wideTaps && depth != 0 && span >= tapLanes && depth < 32768u) {
-    const int32_t dL = delayLeft, dR = delayRight;
-    const uint32_t r = rate, dp = depth, offset = phaseOffset;
-    auto taps = [&](int c, int32_t at, uint32_t p, float* yL, float* yR) {
-      tapsWide(right, p + offset, r, dp, dR, 1, at, m, c, yR);
-      tapsWide(left, p, r, dp, dL, 0, at, m, c, yL);
-    };
-    inStretches(n, span, m, rate, w, ph, taps, outputs);
-    writeIndex = w;
-    phase = ph;
-    return;
-  }
+  if (inStretchedForm(*this, n, span, outputs)) return;
   if (depth == 0) {
     for (int i = 0; i < n; ++i) {
       float xL = buffer[2 * i], xR = buffer[2 * i + 1];
@@ -383,34 +393,11 @@ void ModDelay::processSend(const float* send, float* master, int n) {
   const int32_t span = tapSpan(delayLeft, delayRight, depth, mask);
   float* const left = lineLeft;
   float* const right = lineRight;
-  const int32_t m = mask;
   const float wetGain = wet, back = feedback;
   auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
     sendOutputs(send + i, master + 2 * i, yL, yR, left, right, at, c, wetGain, back);
   };
-  if (depth == 0 && span >= 4) {
-    const int32_t dL = delayLeft, dR = delayRight;
-    auto taps = [&](int c, int32_t at, uint32_t, float* yL, float* yR) {
-      fixedTaps(right, m, (at - dR - 1) & m, c, yR);
-      fixedTaps(left, m, (at - dL) & m, c, yL);
-    };
-    inStretches(n, span, m, rate, w, ph, taps, outputs);
-    writeIndex = w;
-    phase = ph;
-    return;
-  }
-  if (wideTaps && depth != 0 && span >= tapLanes && depth < 32768u) {
-    const int32_t dL = delayLeft, dR = delayRight;
-    const uint32_t r = rate, dp = depth, offset = phaseOffset;
-    auto taps = [&](int c, int32_t at, uint32_t p, float* yL, float* yR) {
-      tapsWide(right, p + offset, r, dp, dR, 1, at, m, c, yR);
-      tapsWide(left, p, r, dp, dL, 0, at, m, c, yL);
-    };
-    inStretches(n, span, m, rate, w, ph, taps, outputs);
-    writeIndex = w;
-    phase = ph;
-    return;
-  }
+  if (inStretchedForm(*this, n, span, outputs)) return;
   if (depth == 0) {
     for (int i = 0; i < n; ++i) {
       float x = send[i];
