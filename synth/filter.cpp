@@ -458,8 +458,6 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
   }
 }
 
-// Eight floats at any float address.
-using LanesUnaligned = float __attribute__((vector_size(32), aligned(4), may_alias));
 
 // r[k] holds eight samples of lane k; afterwards r[i] holds sample i of the eight lanes.
 __attribute__((always_inline)) inline void transpose8(Lanes r[laneCount]) { transpose8x8(r, r); }
@@ -470,7 +468,7 @@ __attribute__((always_inline)) inline void gatherLanes(Lanes* x, const float* co
   for (; i + laneCount <= n; i += laneCount) {
     Lanes r[laneCount];
 #pragma GCC unroll 8
-    for (int k = 0; k < laneCount; ++k) r[k] = *reinterpret_cast<const LanesUnaligned*>(rows[k] + i);
+    for (int k = 0; k < laneCount; ++k) std::memcpy(&r[k], rows[k] + i, sizeof r[k]);  // any float address
     transpose8(r);
 #pragma GCC unroll 8
     for (int k = 0; k < laneCount; ++k) x[i + k] = r[k];
@@ -490,7 +488,7 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* c
     transpose8(r);
 #pragma GCC unroll 8
     for (int k = 0; k < laneCount; ++k) {
-      if (k < lanes) *reinterpret_cast<LanesUnaligned*>(rows[k] + i) = r[k];
+      if (k < lanes) std::memcpy(rows[k] + i, &r[k], sizeof r[k]);
     }
   }
   for (; i < n; ++i) {
