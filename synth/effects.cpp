@@ -351,13 +351,14 @@ void ModDelay::processInsert(float* buffer, int n) {
     insertOutputs(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
   };
   if (inStretchedForm(*this, n, span, outputs)) return;
-  if (depth == 0) {
+  // Frame by frame: each side's tap before that side's line write.
+  auto frames = [&](auto tapRight, auto tapLeft) {
     for (int i = 0; i < n; ++i) {
       float xL = buffer[2 * i], xR = buffer[2 * i + 1];
-      float yR = fixedTap(lineRight, mask, (w - delayRight - 1) & mask);
+      float yR = tapRight(w, ph);
       float outR = wet * yR + dry * xR;
       lineRight[w] = xR + feedback * yR;
-      float yL = fixedTap(lineLeft, mask, (w - delayLeft) & mask);
+      float yL = tapLeft(w, ph);
       float outL = wet * yL + dry * xL;
       lineLeft[w] = xL + feedback * yL;
       buffer[2 * i] = outL;
@@ -367,23 +368,14 @@ void ModDelay::processInsert(float* buffer, int n) {
     }
     writeIndex = w;
     phase = ph;
-    return;
+  };
+  if (depth == 0) {
+    frames([&](int32_t at, uint32_t) { return fixedTap(lineRight, mask, (at - delayRight - 1) & mask); },
+           [&](int32_t at, uint32_t) { return fixedTap(lineLeft, mask, (at - delayLeft) & mask); });
+  } else {
+    frames([&](int32_t at, uint32_t p) { return readTap(lineRight, mask, at, p + phaseOffset, delayRight, depth, 1); },
+           [&](int32_t at, uint32_t p) { return readTap(lineLeft, mask, at, p, delayLeft, depth, 0); });
   }
-  for (int i = 0; i < n; ++i) {
-    float xL = buffer[2 * i], xR = buffer[2 * i + 1];
-    float yR = readTap(lineRight, mask, w, ph + phaseOffset, delayRight, depth, 1);
-    float outR = wet * yR + dry * xR;
-    lineRight[w] = xR + feedback * yR;
-    float yL = readTap(lineLeft, mask, w, ph, delayLeft, depth, 0);
-    float outL = wet * yL + dry * xL;
-    lineLeft[w] = xL + feedback * yL;
-    buffer[2 * i] = outL;
-    buffer[2 * i + 1] = outR;
-    ph += rate;
-    w = (w + 1) & mask;
-  }
-  writeIndex = w;
-  phase = ph;
 }
 
 void ModDelay::processSend(const float* send, float* master, int n) {
@@ -398,12 +390,13 @@ void ModDelay::processSend(const float* send, float* master, int n) {
     sendOutputs(send + i, master + 2 * i, yL, yR, left, right, at, c, wetGain, back);
   };
   if (inStretchedForm(*this, n, span, outputs)) return;
-  if (depth == 0) {
+  // Frame by frame: each side's tap before that side's line write.
+  auto frames = [&](auto tapRight, auto tapLeft) {
     for (int i = 0; i < n; ++i) {
       float x = send[i];
-      float yR = fixedTap(lineRight, mask, (w - delayRight - 1) & mask);
+      float yR = tapRight(w, ph);
       lineRight[w] = x + feedback * yR;
-      float yL = fixedTap(lineLeft, mask, (w - delayLeft) & mask);
+      float yL = tapLeft(w, ph);
       lineLeft[w] = x + feedback * yL;
       master[2 * i] += wet * yL;
       master[2 * i + 1] += wet * yR;
@@ -412,21 +405,14 @@ void ModDelay::processSend(const float* send, float* master, int n) {
     }
     writeIndex = w;
     phase = ph;
-    return;
+  };
+  if (depth == 0) {
+    frames([&](int32_t at, uint32_t) { return fixedTap(lineRight, mask, (at - delayRight - 1) & mask); },
+           [&](int32_t at, uint32_t) { return fixedTap(lineLeft, mask, (at - delayLeft) & mask); });
+  } else {
+    frames([&](int32_t at, uint32_t p) { return readTap(lineRight, mask, at, p + phaseOffset, delayRight, depth, 1); },
+           [&](int32_t at, uint32_t p) { return readTap(lineLeft, mask, at, p, delayLeft, depth, 0); });
   }
-  for (int i = 0; i < n; ++i) {
-    float x = send[i];
-    float yR = readTap(lineRight, mask, w, ph + phaseOffset, delayRight, depth, 1);
-    lineRight[w] = x + feedback * yR;
-    float yL = readTap(lineLeft, mask, w, ph, delayLeft, depth, 0);
-    lineLeft[w] = x + feedback * yL;
-    master[2 * i] += wet * yL;
-    master[2 * i + 1] += wet * yR;
-    ph += rate;
-    w = (w + 1) & mask;
-  }
-  writeIndex = w;
-  phase = ph;
 }
 
 // ---- Compressor: feed-forward, peak or RMS, linked or per side, with lookahead ----
