@@ -307,6 +307,7 @@ void BM_Compressor(benchmark::State& state) {
 }
 BENCHMARK(BM_Compressor)->ArgName("detector")->DenseRange(0, 3);
 
+// narrow:1 runs the 128-bit form (Reverb::processNarrow), as on processors without AVX2.
 void BM_Reverb(benchmark::State& state) {
   auto r = std::make_unique<Reverb>();
   r->clear();
@@ -314,31 +315,19 @@ void BM_Reverb(benchmark::State& state) {
   r->set(g, rates);
   float send[block], master[2 * block];
   fillSignal(send, block, 41);
+  const bool narrow = state.range(0) != 0;
   for (auto _ : state) {
     std::memset(master, 0, sizeof master);
-    r->process(send, master, block);
+    if (narrow) {
+      r->processNarrow(send, master, block);
+    } else {
+      r->process(send, master, block);
+    }
     benchmark::DoNotOptimize(master);
   }
   state.SetItemsProcessed(state.iterations() * block);
 }
-BENCHMARK(BM_Reverb);
-
-// The same block in the 128-bit form (Reverb::processNarrow), as on processors without AVX2.
-void BM_ReverbNarrow(benchmark::State& state) {
-  auto r = std::make_unique<Reverb>();
-  r->clear();
-  const float g[4] = {42.0f, 112.0f, 32.0f, 63.0f};
-  r->set(g, rates);
-  float send[block], master[2 * block];
-  fillSignal(send, block, 41);
-  for (auto _ : state) {
-    std::memset(master, 0, sizeof master);
-    r->processNarrow(send, master, block);
-    benchmark::DoNotOptimize(master);
-  }
-  state.SetItemsProcessed(state.iterations() * block);
-}
-BENCHMARK(BM_ReverbNarrow);
+BENCHMARK(BM_Reverb)->ArgName("narrow")->DenseRange(0, 1);
 
 void BM_SpeechRender(benchmark::State& state) {
   auto s = std::make_unique<SpeechSynth>();
