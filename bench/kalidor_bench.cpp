@@ -116,11 +116,12 @@ void BM_VoiceFilters(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::vector<BenchVoiceFilters> voices = benchVoiceFilters(count);
   std::vector<VoiceFilterJob> jobs;
+  std::vector<float> amplitudes(count, 0.5f);  // a flat ramp (step 0) costs what a sloped one does
   for (int v = 0; v < count; ++v) {
     BenchVoiceFilters& b = voices[v];
     const int route = v % 3;
     jobs.push_back({b.work, b.work, &b.filter[0], route == 0 ? nullptr : &b.filter[1], v % 4 == 3 ? &b.filter[2] : nullptr,
-                    route == 2 ? 1 : 0, 0.75f, 1.0f});
+                    route == 2 ? 1 : 0, 0.75f, 1.0f, v % 8 == 7 ? nullptr : &amplitudes[v], 0.0f});
   }
   for (auto _ : state) {
     for (BenchVoiceFilters& v : voices) std::memcpy(v.work, v.signal, sizeof v.work);

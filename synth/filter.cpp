@@ -370,6 +370,8 @@ struct StageUnit {
   LaneBits isLow, isBand, isHigh, isNotch, isPeak;
   LaneBits takeA, takeB;  // -1: the lane's input is a (takeA) or b (takeB); else b × gainB + a × gainA
   Lanes gainA, gainB;
+  Lanes amp, ampStep;  // with ramp: the output times amp, then amp += ampStep (1 and 0 in other lanes)
+  int32_t ramp;
   int32_t input;    // UnitInput
   int32_t outputs;  // UnitOutput bits: what the lanes of the unit take (absent lanes take nothing)
   int32_t stage;  // 0, 1 or 2
@@ -377,84 +379,111 @@ struct StageUnit {
   const Lanes* b;
   Lanes* out;
   StateVariableFilter* filter[laneCount];  // null: the lane passes its input on
+  float* amplitude[laneCount];             // null, or where the lane's ramp ends
 };
 
+// The values of U units while they run, in registers where they fit.
 template <int U>
-__attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n) {
-  Lanes f[U], q[U], L[U], B[U], gainA[U], gainB[U];
+struct UnitRegs {
+  Lanes f[U], q[U], L[U], B[U], gainA[U], gainB[U], amp[U], ampStep[U];
   LaneBits isLow[U], isBand[U], isHigh[U], isNotch[U], isPeak[U], takeA[U], takeB[U];
   const Lanes* a[U];
   const Lanes* b[U];
   Lanes* out[U];
-  int32_t input[U], outputs[U], skew[U];
+  int32_t input[U], outputs[U], ramp[U], skew[U];
+};
+
+// Step i of the units: unit u works on sample i - skew[u]. Checked: a unit whose sample lies
+// outside [0, n) does nothing (the first and last steps of a pass).
+template <int U, bool Checked>
+__attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int n) {
+#pragma GCC unroll 8
+  for (int u = 0; u < U; ++u) {
+    const int t = i - r.skew[u];
+    if (Checked && static_cast<unsigned>(t) >= static_cast<unsigned>(n)) continue;
+    Lanes in = r.a[u][t];
+    if (r.input[u] != InputA) {
+      const Lanes other = r.b[u][t];
+      Lanes picked = other;
+      if (r.input[u] == InputAOrBOrMix) picked = r.takeB[u] < 0 ? other : other * r.gainB[u] + in * r.gainA[u];
+      in = r.takeA[u] < 0 ? in : picked;
+    }
+    Lanes l = r.L[u], band = r.B[u];
+    const Lanes f = r.f[u], q = r.q[u];
+    l = l + f * band;
+    Lanes H = in - q * band - l;
+    band = band + f * H;
+    l = l + f * band;
+    H = in - q * band - l;
+    band = band + f * H;
+    // Only the outputs that some lane of the unit takes; one output alone needs no selection.
+    const int32_t o = r.outputs[u];
+    Lanes y;
+    if (o == OutLow) {
+      y = l;
+    } else if (o == OutBand) {
+      y = band;
+    } else if (o == OutHigh) {
+      y = H;
+    } else {
+      y = in;
+      if (o & OutLow) y = r.isLow[u] < 0 ? l : y;
+      if (o & OutBand) y = r.isBand[u] < 0 ? band : y;
+      if (o & OutHigh) y = r.isHigh[u] < 0 ? H : y;
+      if (o & OutNotch) y = r.isNotch[u] < 0 ? H + l : y;
+      if (o & OutPeak) y = r.isPeak[u] < 0 ? H + band + l : y;
+    }
+    if (r.ramp[u]) {
+      y = y * r.amp[u];
+      r.amp[u] = r.amp[u] + r.ampStep[u];
+    }
+    r.out[u][t] = y;
+    r.L[u] = l;
+    r.B[u] = band;
+  }
+}
+
+template <int U>
+__attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n) {
+  UnitRegs<U> r;
   const int32_t base = units[0].stage;
   for (int u = 0; u < U; ++u) {
     const StageUnit& w = units[u];
-    f[u] = w.f;
-    q[u] = w.q;
-    L[u] = w.L;
-    B[u] = w.B;
-    gainA[u] = w.gainA;
-    gainB[u] = w.gainB;
-    isLow[u] = w.isLow;
-    isBand[u] = w.isBand;
-    isHigh[u] = w.isHigh;
-    isNotch[u] = w.isNotch;
-    isPeak[u] = w.isPeak;
-    takeA[u] = w.takeA;
-    takeB[u] = w.takeB;
-    a[u] = w.a;
-    b[u] = w.b;
-    out[u] = w.out;
-    input[u] = w.input;
-    outputs[u] = w.outputs;
-    skew[u] = (w.stage - base) * stageDelay;
+    r.f[u] = w.f;
+    r.q[u] = w.q;
+    r.L[u] = w.L;
+    r.B[u] = w.B;
+    r.gainA[u] = w.gainA;
+    r.gainB[u] = w.gainB;
+    r.amp[u] = w.amp;
+    r.ampStep[u] = w.ampStep;
+    r.isLow[u] = w.isLow;
+    r.isBand[u] = w.isBand;
+    r.isHigh[u] = w.isHigh;
+    r.isNotch[u] = w.isNotch;
+    r.isPeak[u] = w.isPeak;
+    r.takeA[u] = w.takeA;
+    r.takeB[u] = w.takeB;
+    r.a[u] = w.a;
+    r.b[u] = w.b;
+    r.out[u] = w.out;
+    r.input[u] = w.input;
+    r.outputs[u] = w.outputs;
+    r.ramp[u] = w.ramp;
+    r.skew[u] = (w.stage - base) * stageDelay;
   }
-  const int steps = n + (units[U - 1].stage - base) * stageDelay;
-  for (int i = 0; i < steps; ++i) {
-#pragma GCC unroll 8
-    for (int u = 0; u < U; ++u) {
-      const int t = i - skew[u];
-      if (static_cast<unsigned>(t) >= static_cast<unsigned>(n)) continue;
-      Lanes in = a[u][t];
-      if (input[u] != InputA) {
-        const Lanes other = b[u][t];
-        Lanes picked = other;
-        if (input[u] == InputAOrBOrMix) picked = takeB[u] < 0 ? other : other * gainB[u] + in * gainA[u];
-        in = takeA[u] < 0 ? in : picked;
-      }
-      Lanes l = L[u], band = B[u];
-      l = l + f[u] * band;
-      Lanes H = in - q[u] * band - l;
-      band = band + f[u] * H;
-      l = l + f[u] * band;
-      H = in - q[u] * band - l;
-      band = band + f[u] * H;
-      // Only the outputs that some lane of the unit takes; one output alone needs no selection.
-      const int32_t o = outputs[u];
-      Lanes y;
-      if (o == OutLow) {
-        y = l;
-      } else if (o == OutBand) {
-        y = band;
-      } else if (o == OutHigh) {
-        y = H;
-      } else {
-        y = in;
-        if (o & OutLow) y = isLow[u] < 0 ? l : y;
-        if (o & OutBand) y = isBand[u] < 0 ? band : y;
-        if (o & OutHigh) y = isHigh[u] < 0 ? H : y;
-        if (o & OutNotch) y = isNotch[u] < 0 ? H + l : y;
-        if (o & OutPeak) y = isPeak[u] < 0 ? H + band + l : y;
-      }
-      out[u][t] = y;
-      L[u] = l;
-      B[u] = band;
-    }
-  }
+  const int lag = (units[U - 1].stage - base) * stageDelay;
+  const int steps = n + lag;
+  // Every unit has a sample in [0, n) from step lag up to step n - 1.
+  const int full = n < lag ? lag : n;
+  int i = 0;
+  for (; i < lag; ++i) unitsStep<U, true>(r, i, n);
+  for (; i < full; ++i) unitsStep<U, false>(r, i, n);
+  for (; i < steps; ++i) unitsStep<U, true>(r, i, n);
   for (int u = 0; u < U; ++u) {
-    units[u].L = L[u];
-    units[u].B = B[u];
+    units[u].L = r.L[u];
+    units[u].B = r.B[u];
+    units[u].amp = r.amp[u];
   }
 }
 
@@ -556,7 +585,10 @@ void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c)
 void clearUnit(StageUnit& w) {
   const Lanes zero = {};
   const LaneBits none = {};
-  w.f = w.q = w.L = w.B = w.gainA = w.gainB = zero;
+  const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  w.f = w.q = w.L = w.B = w.gainA = w.gainB = w.ampStep = zero;
+  w.amp = one;
+  w.ramp = 0;
   w.isLow = w.isBand = w.isHigh = w.isNotch = w.isPeak = w.takeA = w.takeB = none;
   w.input = InputA;
   w.outputs = 0;
@@ -564,6 +596,7 @@ void clearUnit(StageUnit& w) {
   w.a = w.b = nullptr;
   w.out = nullptr;
   for (StateVariableFilter*& f : w.filter) f = nullptr;
+  for (float*& a : w.amplitude) a = nullptr;
 }
 
 // Lane k of a unit: the filter's coefficients, states and output, or a lane passing its input on.
@@ -608,6 +641,7 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
   v.groups = (m + laneCount - 1) / laneCount;
   v.unitCount = 0;
   bool hasSecond[groupCount] = {}, hasThird[groupCount] = {};
+  int lastUnit[groupCount] = {};
   for (int j = 0; j < slotCount; ++j) {
     const VoiceFilterJob* job = slots[j];
     v.inputs[j] = job != nullptr ? job->input : zeroSamples;
@@ -679,6 +713,19 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
         }
       }
       v.results[g] = w.out;
+      lastUnit[g] = v.unitCount - 1;
+    }
+  }
+  // The amplitude ramps run in the last unit of each group.
+  for (int g = 0; g < v.groups; ++g) {
+    StageUnit& w = v.units[lastUnit[g]];
+    for (int k = 0; k < laneCount; ++k) {
+      const VoiceFilterJob* job = slots[g * laneCount + k];
+      if (job == nullptr || job->amplitude == nullptr) continue;
+      w.ramp = 1;
+      w.amp[k] = *job->amplitude;
+      w.ampStep[k] = job->amplitudeStep;
+      w.amplitude[k] = job->amplitude;
     }
   }
   for (int g = 0; g < v.groups; ++g) {
@@ -696,6 +743,9 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
       w.filter[k]->low = w.L[k];
       w.filter[k]->band = w.B[k];
     }
+    for (int k = 0; k < laneCount; ++k) {
+      if (w.amplitude[k] != nullptr) *w.amplitude[k] = w.amp[k];
+    }
   }
 }
 
@@ -712,7 +762,7 @@ void processFilterJobs(const FilterJob* jobs, int count, int n) {
       filter->process(jobs[j].input, jobs[j].output, n);
       continue;
     }
-    lanes[m] = {jobs[j].input, jobs[j].output, filter, nullptr, nullptr, 0, 0.0f, 0.0f};
+    lanes[m] = {jobs[j].input, jobs[j].output, filter, nullptr, nullptr, 0, 0.0f, 0.0f, nullptr, 0.0f};
     order[m] = &lanes[m];
     if (++m == slotCount) {
       runVoiceLanes(order, m, n);

@@ -46,13 +46,17 @@ struct VoiceFilterJob {
   int32_t parallel;             // non-zero: the result is second × gainSecond + first × gainFirst
   float gainFirst;
   float gainSecond;
+  float* amplitude;             // null, or the result is multiplied by an amplitude ramp (below)
+  float amplitudeStep;
 };
 
 // Runs each job exactly as
 //   parallel (and a second filter): second->process(input, t, n); first->process(input, output, n);
 //             output[i] = t[i] * gainSecond + output[i] * gainFirst;
 //   else:     first->process(input, output, n); second->process(output, output, n) if given;
-//   then last->process(output, output, n) if given.
+//   then last->process(output, output, n) if given;
+//   then, with an amplitude: output[i] = output[i] × a_i, where a_0 = *amplitude and
+//   a_(i+1) = a_i + amplitudeStep, and *amplitude = a_n afterwards.
 // The filters of up to 32 jobs run together in vector lanes, the later filters of a job a sample
 // behind the earlier ones in the same pass. The jobs share no buffer and no filter; every filter
 // has stride 1.

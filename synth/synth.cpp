@@ -123,6 +123,7 @@ void Synth::mixBlock(int n) {
   // distortion filter (types 5 to 9: what processMono does for them, filter A on the mono
   // buffer); the other distortion types afterwards, voice by voice.
   VoiceFilterJob filterJobs[voiceCount];
+  bool rampInLanes[voiceCount];
   int filterCount = 0;
   for (int c = 0; c < channelCount; ++c) {
     for (int k = 0; k < counts[c]; ++k) {
@@ -137,6 +138,8 @@ void Synth::mixBlock(int n) {
         voice.distortion.filterA.stride = 1;
         last = &voice.distortion.filterA;
       }
+      // Without a distortion after the filter section, the amplitude ramp runs in the lanes too.
+      rampInLanes[v] = !(type >= DistArctangent && type <= DistDecimate);
       filterJobs[filterCount++] = {workA,
                                    workA,
                                    &voice.filter[0],
@@ -144,7 +147,9 @@ void Synth::mixBlock(int n) {
                                    last,
                                    route == RoutingParallel ? 1 : 0,
                                    voice.mixGain1,
-                                   voice.mixGain2};
+                                   voice.mixGain2,
+                                   rampInLanes[v] ? &voice.amplitude : nullptr,
+                                   voice.amplitudeStep};
     }
   }
   processVoiceFilters(filterJobs, filterCount, n);
@@ -157,13 +162,13 @@ void Synth::mixBlock(int n) {
     }
   }
 
-  // The amplitude ramps of all sounding voices together.
+  // The amplitude ramps of the other sounding voices together.
   Voice* sounding[voiceCount];
   float* gains[voiceCount];
   int soundingCount = 0;
   for (int v = 0; v < voiceCount; ++v) {
     const int32_t c = voiceChannel[v];
-    if (c >= 0 && c < channelCount) {
+    if (c >= 0 && c < channelCount && !rampInLanes[v]) {
       sounding[soundingCount] = &voices[v];
       gains[soundingCount++] = voiceGains[v];
     }
@@ -181,7 +186,7 @@ void Synth::mixBlock(int n) {
     std::memset(buffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
-      voices[v].pan(buffer, voiceWork[v][0], voiceGains[v], n);
+      voices[v].pan(buffer, voiceWork[v][0], rampInLanes[v] ? nullptr : voiceGains[v], n);
     }
     if (c == 15) speech.render(buffer, n);
     chains[chainCount] = &channels[c];

@@ -193,15 +193,19 @@ void Voice::mixParallel(float* workA, const float* workB, int n) const {
 
 namespace {
 
-// s = workA[i] × gain, then s × pan added into each side; eight samples, then four, at a time.
+// s = workA[i] × gain (or workA[i] itself without gains), then s × pan added into each side;
+// eight samples, then four, at a time.
 __attribute__((always_inline)) inline void panBody(float* channelBuffer, const float* workA, const float* gains, int n,
                                                    float left, float right) {
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     Floats8 w, g, lo, hi;
     std::memcpy(&w, workA + i, sizeof w);
-    std::memcpy(&g, gains + i, sizeof g);
-    const Floats8 s = w * g;
+    Floats8 s = w;
+    if (gains != nullptr) {
+      std::memcpy(&g, gains + i, sizeof g);
+      s = w * g;
+    }
     const Floats8 l = s * left;
     const Floats8 r = s * right;
     std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
@@ -214,8 +218,11 @@ __attribute__((always_inline)) inline void panBody(float* channelBuffer, const f
   for (; i + 4 <= n; i += 4) {
     Floats4 w, g, lo, hi;
     std::memcpy(&w, workA + i, sizeof w);
-    std::memcpy(&g, gains + i, sizeof g);
-    const Floats4 s = w * g;
+    Floats4 s = w;
+    if (gains != nullptr) {
+      std::memcpy(&g, gains + i, sizeof g);
+      s = w * g;
+    }
     const Floats4 l = s * left;
     const Floats4 r = s * right;
     std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
@@ -226,7 +233,7 @@ __attribute__((always_inline)) inline void panBody(float* channelBuffer, const f
     std::memcpy(channelBuffer + 2 * i + 4, &hi, sizeof hi);
   }
   for (; i < n; ++i) {
-    const float s = workA[i] * gains[i];
+    const float s = gains != nullptr ? workA[i] * gains[i] : workA[i];
     channelBuffer[2 * i] += s * left;
     channelBuffer[2 * i + 1] += s * right;
   }

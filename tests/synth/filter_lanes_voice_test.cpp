@@ -144,6 +144,8 @@ struct VoiceCase {
   bool inPlace, hasSecond, hasLast;
   int32_t parallel;
   float gainFirst, gainSecond;
+  bool hasRamp;
+  float amplitude, amplitudeStep;
 };
 
 // The sequence processVoiceFilters promises, one filter after another.
@@ -160,6 +162,12 @@ void scalarVoice(VoiceCase& v, int n) {
     if (second != nullptr) second->process(out, out, n);
   }
   if (v.hasLast) v.filters[2].process(out, out, n);
+  if (v.hasRamp) {
+    for (int i = 0; i < n; ++i) {
+      out[i] = out[i] * v.amplitude;
+      v.amplitude += v.amplitudeStep;
+    }
+  }
 }
 
 VoiceFilterJob jobOf(VoiceCase& v) {
@@ -170,7 +178,9 @@ VoiceFilterJob jobOf(VoiceCase& v) {
           v.hasLast ? &v.filters[2] : nullptr,
           v.parallel,
           v.gainFirst,
-          v.gainSecond};
+          v.gainSecond,
+          v.hasRamp ? &v.amplitude : nullptr,
+          v.amplitudeStep};
 }
 
 // routing: -1 mixed at random, else 0 single, 1 serial, 2 parallel for every job.
@@ -190,6 +200,9 @@ void runVoiceCase(int count, int n, Signal signal, int routing, uint32_t seed) {
     v.hasLast = r.below(3) == 0;
     v.gainFirst = r.below(4) == 0 ? 1.0f : r.unit();
     v.gainSecond = r.below(4) == 0 ? 1.0f : r.unit();
+    v.hasRamp = r.below(3) != 0;
+    v.amplitude = r.unit();
+    v.amplitudeStep = (r.unit() - 0.5f) * 0.01f;
   }
   std::vector<VoiceCase> scalar = lanes;
   std::vector<VoiceFilterJob> jobs;
@@ -202,6 +215,7 @@ void runVoiceCase(int count, int n, Signal signal, int routing, uint32_t seed) {
     expectSameFilter(lanes[j].filters[0], scalar[j].filters[0], "first", j);
     expectSameFilter(lanes[j].filters[1], scalar[j].filters[1], "second", j);
     expectSameFilter(lanes[j].filters[2], scalar[j].filters[2], "last", j);
+    EXPECT_EQ(floatBits(lanes[j].amplitude), floatBits(scalar[j].amplitude)) << "amplitude of job " << j;
   }
 }
 
