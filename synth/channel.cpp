@@ -12,14 +12,69 @@ namespace kalidor {
 
 namespace {
 using Floats4 = float __attribute__((vector_size(16)));
+using Floats8 = float __attribute__((vector_size(32)));
 
-// to[0..3] += v × g.
-inline void addScaled(float* to, Floats4 v, float g) {
-  Floats4 t;
+// to[0..W) += v × g.
+template <class F>
+__attribute__((always_inline)) inline void addScaled(float* to, F v, float g) {
+  F t;
   std::memcpy(&t, to, sizeof t);
   t += v * g;
   std::memcpy(to, &t, sizeof t);
 }
+
+// The sends (the sum of both sides times the send gain) and the master (each side times the
+// volume) of the frames [from, n), eight frames at a time where the processor has AVX2, else
+// four; each lane the operations of its frame. Returns the first frame not done.
+template <class F>
+__attribute__((always_inline)) inline int mixFramesBody(const float* s, float* master, float* reverbSend,
+                                                        float* delaySend, float reverbGain, float delayGain,
+                                                        float volume, int n) {
+  constexpr int w = static_cast<int>(sizeof(F) / sizeof(float));
+  const bool toReverb = reverbGain != 0.0f, toDelay = delayGain != 0.0f;
+  int i = 0;
+  for (; i + w <= n; i += w) {
+    F a, b;
+    std::memcpy(&a, s + 2 * i, sizeof a);
+    std::memcpy(&b, s + 2 * i + w, sizeof b);
+    F sum;
+    if constexpr (w == 8) {
+      sum = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14) +
+            __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    } else {
+      sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    }
+    if (toReverb) addScaled(reverbSend + i, sum, reverbGain);
+    if (toDelay) addScaled(delaySend + i, sum, delayGain);
+    addScaled(master + 2 * i, a, volume);
+    addScaled(master + 2 * i + w, b, volume);
+  }
+  return i;
+}
+
+int mixFramesNarrow(const float* s, float* master, float* reverbSend, float* delaySend, float reverbGain,
+                    float delayGain, float volume, int n) {
+  return mixFramesBody<Floats4>(s, master, reverbSend, delaySend, reverbGain, delayGain, volume, n);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) int mixFramesWide(const float* s, float* master, float* reverbSend,
+                                                  float* delaySend, float reverbGain, float delayGain, float volume,
+                                                  int n) {
+  return mixFramesBody<Floats8>(s, master, reverbSend, delaySend, reverbGain, delayGain, volume, n);
+}
+bool detectWideMix() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool wideMix = detectWideMix();
+#else
+int mixFramesWide(const float* s, float* master, float* reverbSend, float* delaySend, float reverbGain,
+                  float delayGain, float volume, int n) {
+  return mixFramesNarrow(s, master, reverbSend, delaySend, reverbGain, delayGain, volume, n);
+}
+constexpr bool wideMix = false;
+#endif
 }  // namespace
 
 // 16 and 8 bytes in vector lanes, then the last: the clamp at 127 as an unsigned byte minimum,
@@ -101,21 +156,13 @@ void Channel::renderEffectsAndMix(float* channelBuffer, float* master, float* re
     modDelay.processInsert(s, n);
     distortion.processStereo(s, n);
   }
-  // The sends are mono: the sum of both sides, already scaled by the volume. Four frames at a
-  // time, each lane the operations of its frame.
+  // The sends are mono: the sum of both sides, already scaled by the volume.
   const float reverbGain = reverbSendGain, delayGain = delaySendGain, volume = volumeGain;
   const bool toReverb = reverbGain != 0.0f, toDelay = delayGain != 0.0f;
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    Floats4 a, b;
-    std::memcpy(&a, s + 2 * i, sizeof a);
-    std::memcpy(&b, s + 2 * i + 4, sizeof b);
-    const Floats4 sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
-    if (toReverb) addScaled(reverbSend + i, sum, reverbGain);
-    if (toDelay) addScaled(delaySend + i, sum, delayGain);
-    addScaled(master + 2 * i, a, volume);
-    addScaled(master + 2 * i + 4, b, volume);
-  }
+  int i = (wideMix ? mixFramesWide : mixFramesNarrow)(s, master, reverbSend, delaySend, reverbGain, delayGain,
+                                                      volume, n);
+  if (i + 4 <= n) i += mixFramesNarrow(s + 2 * i, master + 2 * i, reverbSend + i, delaySend + i, reverbGain,
+                                       delayGain, volume, n - i);
   for (; i < n; ++i) {
     if (toReverb) reverbSend[i] += (s[2 * i] + s[2 * i + 1]) * reverbGain;
     if (toDelay) delaySend[i] += (s[2 * i] + s[2 * i + 1]) * delayGain;

@@ -194,6 +194,47 @@ TEST(ChannelLanes, BusAdditionsKeepTheChannelOrder) {
   EXPECT_TRUE(sameBits(delay.data(), refDelay.data(), delay.size()));
 }
 
+// The bus additions of one channel against their frame formulas, for lengths that end in each
+// part of the loop (eight frames, four frames, single frames): sends += (left + right) × gain,
+// master += side × volume.
+TEST(ChannelLanes, BusAdditionsFollowTheFrameFormulas) {
+  std::mt19937 rng(77);
+  for (int n : {1, 3, 4, 7, 8, 12, 13, 15, 16, 127, 128}) {
+    ChannelSet set(1);
+    Channel& channel = *set.channels[0];
+    std::vector<float> p(channelParamCount, 0.0f);
+    p[0] = 100;
+    p[1] = 90;
+    p[2] = n % 2 == 0 ? 0 : 70;  // the delay send off in even lengths
+    p[6] = 32;
+    p[9] = 64;  // no delay
+    p[10] = 64;
+    p[15] = 64;
+    p[16] = 5;
+    p[24] = 64;
+    channel.setParams(p.data(), SynthRates{});
+    std::vector<float> s(2 * n), master(2 * n), reverb(n), delay(n);
+    fillBlock(rng, s.data(), n, 0.5f);
+    fillBlock(rng, master.data(), n, 0.1f);
+    fillBlock(rng, reverb.data(), (n + 1) / 2, 0.1f);
+    fillBlock(rng, delay.data(), (n + 1) / 2, 0.1f);
+    std::vector<float> wantMaster = master, wantReverb = reverb, wantDelay = delay;
+    for (int i = 0; i < n; ++i) {
+      wantReverb[i] += (s[2 * i] + s[2 * i + 1]) * channel.reverbSendGain;
+      if (channel.delaySendGain != 0.0f) wantDelay[i] += (s[2 * i] + s[2 * i + 1]) * channel.delaySendGain;
+      wantMaster[2 * i] += s[2 * i] * channel.volumeGain;
+      wantMaster[2 * i + 1] += s[2 * i + 1] * channel.volumeGain;
+    }
+    const std::vector<float> before = s;
+    channel.renderEffectsAndMix(s.data(), master.data(), reverb.data(), delay.data(), n);
+    SCOPED_TRACE(testing::Message() << n << " frames");
+    EXPECT_TRUE(sameBits(s.data(), before.data(), s.size()));
+    EXPECT_TRUE(sameBits(master.data(), wantMaster.data(), master.size()));
+    EXPECT_TRUE(sameBits(reverb.data(), wantReverb.data(), reverb.size()));
+    EXPECT_TRUE(sameBits(delay.data(), wantDelay.data(), delay.size()));
+  }
+}
+
 // bassBoostLanes (and its 128-bit form) with units off among those on (left untouched), odd counts (a spare lane),
 // more than eight units (two groups) and runs longer than a block, on samples with NaNs,
 // infinities, subnormals and the largest floats.
