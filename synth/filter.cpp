@@ -10,6 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+// The 256-bit vector types pass only between always-inline helpers, never across a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kalidor {
 
 namespace {
@@ -125,35 +128,99 @@ using Floats4 = float __attribute__((vector_size(16)));
 using Ints4 = int32_t __attribute__((vector_size(16)));
 using Words4 = uint32_t __attribute__((vector_size(16)));
 
-inline Floats4 select4(Ints4 m, Floats4 yes, Floats4 no) {
-  return (Floats4)((m & (Ints4)yes) | (~m & (Ints4)no));
+// fastAtan in lanes: the numerator and the denominator of each lane's range picked before the one
+// division, then the range's last step; each lane the operations of fastAtan for its value.
+template <class F, class I, class W>
+__attribute__((always_inline)) inline F fastAtanLanes(F x) {
+  const I negative = (I)x < 0;
+  const F s = (F)((negative & (I)(F{} - 1.0f)) | (~negative & (I)(F{} + 1.0f)));
+  const F a = (F)((W)x & 0x7FFFFFFFu);
+  const F q = a * a;
+  const I inside = a < 1.0f;
+  const F num = (F)((inside & (I)(a * (1.0f + 0.43157974f * q))) | (~inside & (I)(a * (q + 0.431597974f))));
+  const F den = (F)((inside & (I)(1.0f + q * (0.76443945f + 0.05831938f * q))) |
+                    (~inside & (I)(0.05831938f + q * (0.76443945f + q))));
+  const F r = num / den;
+  return s * (F)((inside & (I)r) | (~inside & (I)(1.5707963267948966f - r)));
 }
 
-// fastAtan in lanes: both ranges computed, the one for |x| < 1 or the other picked per lane.
-inline Floats4 fastAtan4(Floats4 x) {
-  const Floats4 s = select4((Ints4)x < 0, Floats4{-1.0f, -1.0f, -1.0f, -1.0f}, Floats4{1.0f, 1.0f, 1.0f, 1.0f});
-  const Floats4 a = (Floats4)((Words4)x & 0x7FFFFFFFu);
-  const Floats4 q = a * a;
-  const Floats4 inner = a * (1.0f + 0.43157974f * q) / (1.0f + q * (0.76443945f + 0.05831938f * q));
-  const Floats4 outer = 1.5707963267948966f - a * (q + 0.431597974f) / (0.05831938f + q * (0.76443945f + q));
-  return s * select4(a < 1.0f, inner, outer);
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = int32_t __attribute__((vector_size(32)));
+using Words8 = uint32_t __attribute__((vector_size(32)));
+
+template <class F, class I, class W>
+__attribute__((always_inline)) inline int arctangentBody(float* x, int count, float gain, float bias, float scale) {
+  int i = 0;
+  constexpr int w = static_cast<int>(sizeof(F) / sizeof(float));
+  for (; i + w <= count; i += w) {
+    F v;
+    std::memcpy(&v, x + i, sizeof v);
+    v = fastAtanLanes<F, I, W>(v * gain + bias) * scale;
+    std::memcpy(x + i, &v, sizeof v);
+  }
+  return i;
 }
+
+// Clip in lanes: each comparison picks as the scalar ?: does (a NaN stays).
+template <class F, class I>
+__attribute__((always_inline)) inline int clipBody(float* x, int count, float gain, float bias, float scale) {
+  int i = 0;
+  constexpr int w = static_cast<int>(sizeof(F) / sizeof(float));
+  const F one = F{} + 1.0f, minusOne = F{} - 1.0f;
+  for (; i + w <= count; i += w) {
+    F v;
+    std::memcpy(&v, x + i, sizeof v);
+    v = v * gain + bias;
+    const I above = v > 1.0f;
+    v = (F)((above & (I)one) | (~above & (I)v));
+    const I below = v < -1.0f;
+    v = (F)((below & (I)minusOne) | (~below & (I)v));
+    v = v * scale;
+    std::memcpy(x + i, &v, sizeof v);
+  }
+  return i;
+}
+
+int arctangentNarrow(float* x, int count, float gain, float bias, float scale) {
+  return arctangentBody<Floats4, Ints4, Words4>(x, count, gain, bias, scale);
+}
+int clipNarrow(float* x, int count, float gain, float bias, float scale) {
+  return clipBody<Floats4, Ints4>(x, count, gain, bias, scale);
+}
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) int arctangentWide(float* x, int count, float gain, float bias, float scale) {
+  return arctangentBody<Floats8, Ints8, Words8>(x, count, gain, bias, scale);
+}
+__attribute__((target("avx2"))) int clipWide(float* x, int count, float gain, float bias, float scale) {
+  return clipBody<Floats8, Ints8>(x, count, gain, bias, scale);
+}
+bool detectWideShapes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool wideShapes = detectWideShapes();
+#else
+int arctangentWide(float* x, int count, float gain, float bias, float scale) {
+  return arctangentNarrow(x, count, gain, bias, scale);
+}
+int clipWide(float* x, int count, float gain, float bias, float scale) {
+  return clipNarrow(x, count, gain, bias, scale);
+}
+constexpr bool wideShapes = false;
+#endif
 
 void distArctangent(Distortion& d, float* x, int count) {
   const float gain = d.gain, bias = d.bias, scale = d.outputScale;
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Floats4 v;
-    std::memcpy(&v, x + i, sizeof v);
-    v = fastAtan4(v * gain + bias) * scale;
-    std::memcpy(x + i, &v, sizeof v);
-  }
+  int i = (wideShapes ? arctangentWide : arctangentNarrow)(x, count, gain, bias, scale);
+  i += arctangentNarrow(x + i, count - i, gain, bias, scale);
   for (; i < count; ++i) x[i] = fastAtan(x[i] * gain + bias) * scale;
 }
 
 void distClip(Distortion& d, float* x, int count) {
   const float gain = d.gain, bias = d.bias, scale = d.outputScale;
-  for (int i = 0; i < count; ++i) {
+  int i = (wideShapes ? clipWide : clipNarrow)(x, count, gain, bias, scale);
+  i += clipNarrow(x + i, count - i, gain, bias, scale);
+  for (; i < count; ++i) {
     float v = x[i] * gain + bias;
     v = v > 1.0f ? 1.0f : v;
     v = v < -1.0f ? -1.0f : v;

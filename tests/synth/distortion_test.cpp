@@ -70,6 +70,46 @@ TEST(Distortion, Clip) {
   EXPECT_EQ(mono(quiet, {3.0f})[0], 0.25f);
 }
 
+// The shaping loops run eight and four samples at a time: every sample, wherever it falls, as the
+// sample formula gives it (fastAtan for Arctangent, the two comparisons for Clip), on values
+// around the range switch of fastAtan, zeros, subnormals, infinities and NaNs.
+TEST(Distortion, ArctangentAndClipLanesFollowTheSampleFormulas) {
+  const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, 0.0f),
+                         std::nextafter(1.0f, 2.0f), 1.0e-40f, -1.0e-40f, 3.0e38f, -3.0e38f, INFINITY,
+                         -INFINITY, NAN, 0.5f, -7.0f};
+  uint32_t seed = 9;
+  for (int type : {1, 2}) {
+    for (float gainByte : {32.0f, 96.0f}) {
+      for (int n : {1, 3, 4, 7, 8, 12, 13, 17, 128}) {
+        Distortion d = make(static_cast<float>(type), gainByte, 100, 80);
+        std::vector<float> x(n);
+        for (int i = 0; i < n; ++i) {
+          seed = nextRandom(seed);
+          x[i] = (seed >> 28) < 5 ? edges[(seed >> 8) % 16] : 4.0f * (frac23(seed) - 0.5f);
+        }
+        const std::vector<float> y = mono(d, x);
+        for (int i = 0; i < n; ++i) {
+          float want = x[i] * d.gain + d.bias;
+          if (type == 1) {
+            want = fastAtan(want) * d.outputScale;
+          } else {
+            want = want > 1.0f ? 1.0f : want;
+            want = want < -1.0f ? -1.0f : want;
+            want = want * d.outputScale;
+          }
+          SCOPED_TRACE(testing::Message() << "type " << type << ", " << n << " samples, sample " << i << " of "
+                                          << x[i]);
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(y[i]));
+          } else {
+            EXPECT_EQ(floatBits(y[i]), floatBits(want));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Distortion, Crush) {
   Distortion d = make(3, 32, 10, 3);
   EXPECT_EQ(d.crushStep, 2561);
