@@ -483,22 +483,30 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
     l = l + f * band;
     H = in - q * band - l;
     band = band + f * H;
-    // Only the outputs that some lane of the unit takes; one output alone needs no selection.
-    const int32_t o = r.outputs[u];
+    // Only the outputs that some lane of the unit takes: one output alone needs no selection, two
+    // one (the lanes not taking the first take the second; absent lanes take anything).
     Lanes y;
-    if (o == OutLow) {
-      y = l;
-    } else if (o == OutBand) {
-      y = band;
-    } else if (o == OutHigh) {
-      y = H;
-    } else {
-      y = in;
-      if (o & OutLow) y = r.isLow[u] < 0 ? l : y;
-      if (o & OutBand) y = r.isBand[u] < 0 ? band : y;
-      if (o & OutHigh) y = r.isHigh[u] < 0 ? H : y;
-      if (o & OutNotch) y = r.isNotch[u] < 0 ? H + l : y;
-      if (o & OutPeak) y = r.isPeak[u] < 0 ? H + band + l : y;
+    switch (r.outputs[u]) {
+      case OutLow: y = l; break;
+      case OutBand: y = band; break;
+      case OutHigh: y = H; break;
+      case OutNotch: y = H + l; break;
+      case OutPeak: y = H + band + l; break;
+      case OutInput | OutLow: y = r.isLow[u] < 0 ? l : in; break;
+      case OutInput | OutBand: y = r.isBand[u] < 0 ? band : in; break;
+      case OutInput | OutHigh: y = r.isHigh[u] < 0 ? H : in; break;
+      case OutLow | OutBand: y = r.isLow[u] < 0 ? l : band; break;
+      case OutLow | OutHigh: y = r.isLow[u] < 0 ? l : H; break;
+      case OutBand | OutHigh: y = r.isBand[u] < 0 ? band : H; break;
+      default: {
+        const int32_t o = r.outputs[u];
+        y = in;
+        if (o & OutLow) y = r.isLow[u] < 0 ? l : y;
+        if (o & OutBand) y = r.isBand[u] < 0 ? band : y;
+        if (o & OutHigh) y = r.isHigh[u] < 0 ? H : y;
+        if (o & OutNotch) y = r.isNotch[u] < 0 ? H + l : y;
+        if (o & OutPeak) y = r.isPeak[u] < 0 ? H + band + l : y;
+      }
     }
     if (r.ramp[u]) {
       y = y * r.amp[u];
