@@ -48,6 +48,31 @@ void oscillatorBlock(benchmark::State& state, float note) {
 void BM_Oscillator(benchmark::State& state) { oscillatorBlock<false>(state, 57.0f); }
 BENCHMARK(BM_Oscillator)->ArgName("mode")->DenseRange(1, 5);
 
+// renderNoiseJobs on `jobs` noise oscillators (settings as the songs' noise has them, each its
+// own cutoff and damping), their samples into separate buffers.
+void BM_NoiseJobs(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  SeedSource seeds = SeedSource::fixed();
+  std::vector<Oscillator> oscs(static_cast<size_t>(count));
+  std::vector<float> out(static_cast<size_t>(count) * block);
+  std::vector<NoiseJob> jobs;
+  for (int k = 0; k < count; ++k) {
+    Oscillator& o = oscs[static_cast<size_t>(k)];
+    o.reset(seeds);
+    o.note = 48.0f + 3.0f * static_cast<float>(k);
+    // mode, ring, coarse, fine, colour, level
+    const float p[6] = {4.0f, 0.0f, 64.0f, 64.0f, 20.0f + 9.0f * static_cast<float>(k % 10), 100.0f};
+    o.setParams(p, rates);
+    jobs.push_back({&o, out.data() + static_cast<size_t>(k) * block});
+  }
+  for (auto _ : state) {
+    renderNoiseJobs(jobs.data(), count, block);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * block * count);
+}
+BENCHMARK(BM_NoiseJobs)->ArgName("jobs")->Arg(1)->Arg(4)->Arg(6)->Arg(8)->Arg(9)->Arg(16);
+
 // Note 93 (880 Hz, 50 samples a cycle; note 57 has 400): an edge or the cycle start in about one
 // group of four samples in six, where Triangle and Pulse take their every-case form.
 void BM_OscillatorHigh(benchmark::State& state) { oscillatorBlock<false>(state, 93.0f); }

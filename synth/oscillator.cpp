@@ -737,64 +737,97 @@ constexpr int noiseLaneCount = 8;
 // out[k][j] = in[j][k] for 8 x 8 floats.
 __attribute__((always_inline)) inline void transpose8(const NoiseLanes* in, NoiseLanes* out) { transpose8x8(in, out); }
 
+// One sample in the lanes: the generator's step, then the filter pass, the operations of the
+// noise mode's render.
+__attribute__((always_inline)) inline NoiseLanes noiseStep(NoiseBits& state, NoiseLanes& L, NoiseLanes& B,
+                                                           NoiseLanes G, NoiseLanes f, NoiseLanes q) {
+  state = state * 0x0BB38435u + 0x3619636Bu;
+  const NoiseLanes w = 2.0f * ((NoiseLanes)((state >> 9) | 0x3F800000u) - 1.0f) - 1.0f;
+  L = L + f * B;
+  const NoiseLanes H = w - q * B - L;
+  B = B + f * H;
+  return G * ((H + L) * q + B);
+}
+
+// m <= 8 Groups jobs in Groups vectors of eight lanes, each vector's filter chain independent of
+// the others'. Each sample depends on the one before through five float operations, a latency
+// the machine waits out with most of its units idle: the eight samples before are taken out of
+// the lanes in the same loop (an 8 x 8 transposition, the values moved, not computed), and a
+// second group's chain runs beside the first. Empty lanes compute zeros that stay in the lanes.
+template <int Groups>
 __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, int m, int n) {
-  alignas(32) NoiseLanes x[maxBlockLength];
-  NoiseLanes G = {}, f = {}, q = {}, L = {}, B = {};
-  NoiseBits state = {};
+  constexpr int lanes = noiseLaneCount * Groups;
+  float* out[lanes];
+  NoiseLanes G[Groups] = {}, f[Groups] = {}, q[Groups] = {}, L[Groups] = {}, B[Groups] = {};
+  NoiseBits state[Groups] = {};
   for (int k = 0; k < m; ++k) {
     const Oscillator& o = *jobs[k].osc;
-    G[k] = o.level;
-    f[k] = o.noiseCutoff;
-    q[k] = o.noiseDamping;
-    L[k] = o.noiseLow;
-    B[k] = o.noiseBand;
-    state[k] = o.noiseState;
+    out[k] = jobs[k].out;
+    const int g = k / noiseLaneCount, l = k % noiseLaneCount;
+    G[g][l] = o.level;
+    f[g][l] = o.noiseCutoff;
+    q[g][l] = o.noiseDamping;
+    L[g][l] = o.noiseLow;
+    B[g][l] = o.noiseBand;
+    state[g][l] = o.noiseState;
   }
-  for (int i = 0; i < n; ++i) {
-    state = state * 0x0BB38435u + 0x3619636Bu;
-    const NoiseLanes w = 2.0f * ((NoiseLanes)((state >> 9) | 0x3F800000u) - 1.0f) - 1.0f;
-    L = L + f * B;
-    const NoiseLanes H = w - q * B - L;
-    B = B + f * H;
-    x[i] = G * ((H + L) * q + B);
-  }
-  // Each job's samples out of the lanes: eight samples of all eight lanes at a time by an 8 x 8
-  // transposition (the values moved, not computed), the rest one at a time.
+  alignas(32) NoiseLanes x[Groups][8];
   int i = 0;
   for (; i + 8 <= n; i += 8) {
-    NoiseLanes row[8];
-    transpose8(x + i, row);
-    for (int k = 0; k < m; ++k) std::memcpy(jobs[k].out + i, &row[k], sizeof row[k]);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+#pragma GCC unroll 2
+      for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], G[g], f[g], q[g]);
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < Groups; ++g) {
+      NoiseLanes row[8];
+      transpose8(x[g], row);
+      const int used = m - g * noiseLaneCount < noiseLaneCount ? m - g * noiseLaneCount : noiseLaneCount;
+      for (int k = 0; k < used; ++k) std::memcpy(out[g * noiseLaneCount + k] + i, &row[k], sizeof row[k]);
+    }
+  }
+  const int rest = n - i;
+  for (int j = 0; j < rest; ++j) {
+#pragma GCC unroll 2
+    for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], G[g], f[g], q[g]);
   }
   for (int k = 0; k < m; ++k) {
     Oscillator& o = *jobs[k].osc;
-    float* out = jobs[k].out;
-    for (int j = i; j < n; ++j) out[j] = x[j][k];
-    o.noiseState = state[k];
-    o.noiseLow = L[k];
-    o.noiseBand = B[k];
+    const int g = k / noiseLaneCount, l = k % noiseLaneCount;
+    for (int j = 0; j < rest; ++j) out[k][i + j] = x[g][j][l];
+    o.noiseState = state[g][l];
+    o.noiseLow = L[g][l];
+    o.noiseBand = B[g][l];
   }
 }
 
-void noiseLanes(const NoiseJob* jobs, int m, int n) { noiseLanesBody(jobs, m, n); }
+template <int Groups>
+void noiseLanes(const NoiseJob* jobs, int m, int n) { noiseLanesBody<Groups>(jobs, m, n); }
 
 #if defined(__GNUC__) && defined(__x86_64__)
+template <int Groups>
 __attribute__((target("avx2"))) void noiseLanesWide(const NoiseJob* jobs, int m, int n) {
-  noiseLanesBody(jobs, m, n);
+  noiseLanesBody<Groups>(jobs, m, n);
 }
 #else
-void noiseLanesWide(const NoiseJob* jobs, int m, int n) { noiseLanesBody(jobs, m, n); }
+template <int Groups>
+void noiseLanesWide(const NoiseJob* jobs, int m, int n) { noiseLanesBody<Groups>(jobs, m, n); }
 #endif
 
 }  // namespace
 
 void renderNoiseJobs(const NoiseJob* jobs, int count, int n) {
-  for (int first = 0; first < count; first += noiseLaneCount) {
-    const int m = count - first < noiseLaneCount ? count - first : noiseLaneCount;
-    if (hasAvx2) {
-      noiseLanesWide(jobs + first, m, n);
+  // Sixteen at a time in two groups while more than eight are left, then the rest in one.
+  for (int first = 0; first < count;) {
+    const int left = count - first;
+    if (left > noiseLaneCount) {
+      const int m = left < 2 * noiseLaneCount ? left : 2 * noiseLaneCount;
+      (hasAvx2 ? noiseLanesWide<2> : noiseLanes<2>)(jobs + first, m, n);
+      first += m;
     } else {
-      noiseLanes(jobs + first, m, n);
+      (hasAvx2 ? noiseLanesWide<1> : noiseLanes<1>)(jobs + first, left, n);
+      first += left;
     }
   }
 }

@@ -332,12 +332,13 @@ TEST(OscillatorLanes, CombineNoiseMatchesTheSampleForm) {
   }
 }
 
-// renderNoiseJobs (eight oscillators in the lanes of a vector, their samples taken out of the
-// lanes eight at a time and the rest one by one) combined by combineNoise against each
-// oscillator's own sample-by-sample render: every job count up to 17 (a second and a third
-// group, part-filled), every length 1..128, the states after the block.
+// renderNoiseJobs (eight oscillators in the lanes of a vector, two vectors side by side while
+// more than eight are left, their samples taken out of the lanes eight at a time and the rest one
+// by one) combined by combineNoise against each oscillator's own sample-by-sample render: every
+// job count up to 25 (one part-filled vector; two, the second part-filled or full; two and then
+// one; two and then two), every length 1..128, the states after the block.
 TEST(OscillatorLanes, NoiseJobsMatchTheSampleForm) {
-  for (int count = 1; count <= 17; ++count) {
+  for (int count = 1; count <= 25; ++count) {
     for (int n = 1; n <= 128; ++n) {
       std::vector<Oscillator> lanes(static_cast<size_t>(count)), alone;
       for (int k = 0; k < count; ++k) {
