@@ -46,14 +46,15 @@ struct SynthState {
   float highCutCoeff, highCutLeft, highCutRight;
 
   SynthRates rates;
-  // Block buffers, valid while one block is computed.
-  float scratchBuffer[maxBlockLength * 2];
-  float channelBuffer[maxBlockLength * 2];
+  // Block buffers, valid while one block is computed, on cache lines of their own (256-bit loads and stores
+  // then never split a line).
+  alignas(64) float scratchBuffer[maxBlockLength * 2];
+  alignas(64) float channelBuffer[maxBlockLength * 2];
   // Per channel: its voices' sum, then its chain's output (sounding channels only).
-  float channelBuffers[channelCount][maxBlockLength * 2];
-  float reverbSendBuffer[maxBlockLength];
-  float delaySendBuffer[maxBlockLength];
-  float masterBuffer[maxBlockLength * 2];
+  alignas(64) float channelBuffers[channelCount][maxBlockLength * 2];
+  alignas(64) float reverbSendBuffer[maxBlockLength];
+  alignas(64) float delaySendBuffer[maxBlockLength];
+  alignas(64) float masterBuffer[maxBlockLength * 2];
   // Per voice: the patch bytes that voiceParams was converted from and the destinations (bit d)
   // that its routes changed, so that evaluateVoiceParams converts again only those. Zeroed, the
   // bytes and the zeroed voiceParams agree.
@@ -75,14 +76,14 @@ struct SynthState {
   int32_t channelParamsKnown[channelCount];
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel
   // filter (B), filled for every sounding voice before the channels are mixed.
-  float voiceWork[voiceCount][2][maxBlockLength];
+  alignas(64) float voiceWork[voiceCount][2][maxBlockLength];
   // Per voice and oscillator: the samples of a noise oscillator, computed before the voices.
-  float voiceNoise[voiceCount][3][maxBlockLength];
+  alignas(64) float voiceNoise[voiceCount][3][maxBlockLength];
   // Per voice: its amplitude at each sample of the block.
-  float voiceGains[voiceCount][maxBlockLength];
+  alignas(64) float voiceGains[voiceCount][maxBlockLength];
   // Delay memories of the channel chorus units and of the global delay.
-  float channelDelayLines[channelCount][2][channelDelayLength];
-  float globalDelayLines[2][globalDelayLength];
+  alignas(64) float channelDelayLines[channelCount][2][channelDelayLength];
+  alignas(64) float globalDelayLines[2][globalDelayLength];
 };
 
 // Large (a few MiB): create it once, on the heap, before playing.
