@@ -164,14 +164,26 @@ __attribute__((target("avx2"))) void tapsWide(const float* line, uint32_t p, uin
     std::memcpy(&f, &fracBits, sizeof f);
     f -= 1.0f;
     const Floats8 weight = 1.0f - f;
-    __m256i at, after;
-    std::memcpy(&at, &r, sizeof at);
-    std::memcpy(&after, &next, sizeof after);
-    const __m256 va = _mm256_i32gather_ps(line, at, 4);
-    const __m256 vb = _mm256_i32gather_ps(line, after, 4);
     Floats8 sa, sb;
-    std::memcpy(&sa, &va, sizeof sa);
-    std::memcpy(&sb, &vb, sizeof sb);
+    // While the delay stays the same over the eight frames their taps are consecutive samples:
+    // two plain loads (when neither run wraps) instead of the gathers.
+    const int32_t first = r[0];
+    const Ints8 run = first + (Ints8)lane;
+    __m256i same;
+    const Ints8 equal = r == run;
+    std::memcpy(&same, &equal, sizeof same);
+    if (_mm256_movemask_epi8(same) == -1 && first + tapLanes <= mask) {
+      std::memcpy(&sa, line + first, sizeof sa);
+      std::memcpy(&sb, line + first + 1, sizeof sb);
+    } else {
+      __m256i at, after;
+      std::memcpy(&at, &r, sizeof at);
+      std::memcpy(&after, &next, sizeof after);
+      const __m256 va = _mm256_i32gather_ps(line, at, 4);
+      const __m256 vb = _mm256_i32gather_ps(line, after, 4);
+      std::memcpy(&sa, &va, sizeof sa);
+      std::memcpy(&sb, &vb, sizeof sb);
+    }
     const Floats8 tap = sa + (sb - sa) * weight;
     std::memcpy(y + i, &tap, sizeof tap);
     phase += phaseStep;
