@@ -105,13 +105,14 @@ void Synth::mixBlock(int n) {
   // The noise oscillators of all of them come first, together: their samples do not depend on
   // the buffer they are combined into.
   NoiseJob noiseJobs[voiceCount * 3];
-  const float* noise[voiceCount][3] = {};
+  const float* noise[voiceCount][3];  // set for the sounding voices, which alone read it
   int noiseCount = 0;
   for (int c = 0; c < channelCount; ++c) {
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
       for (int j = 0; j < 3; ++j) {
         Oscillator& o = voices[v].osc[j];
+        noise[v][j] = nullptr;
         if ((o.mode & 7) != OscNoise) continue;
         noiseJobs[noiseCount++] = {&o, voiceNoise[v][j]};
         noise[v][j] = voiceNoise[v][j];
