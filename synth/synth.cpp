@@ -184,10 +184,10 @@ void Synth::mixBlock(int n) {
   for (int c = 0; c < channelCount; ++c) {
     if (counts[c] == 0) continue;
     float* buffer = channelBuffers[c];
-    std::memset(buffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+    // The first voice onto zeros, the others added in turn.
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
-      voices[v].pan(buffer, voiceWork[v][0], rampInLanes[v] ? nullptr : voiceGains[v], n);
+      voices[v].pan(buffer, voiceWork[v][0], rampInLanes[v] ? nullptr : voiceGains[v], n, k == 0);
     }
     if (c == 15) speech.render(buffer, n);
     chains[chainCount] = &channels[c];

@@ -194,7 +194,8 @@ void Voice::mixParallel(float* workA, const float* workB, int n) const {
 namespace {
 
 // s = workA[i] × gain (or workA[i] itself without gains), then s × pan added into each side;
-// eight samples, then four, at a time.
+// eight samples, then four, at a time. Fresh: added to zeros instead of the buffer's samples.
+template <bool Fresh>
 __attribute__((always_inline)) inline void panBody(float* channelBuffer, const float* workA, const float* gains, int n,
                                                    float left, float right) {
   int i = 0;
@@ -208,8 +209,11 @@ __attribute__((always_inline)) inline void panBody(float* channelBuffer, const f
     }
     const Floats8 l = s * left;
     const Floats8 r = s * right;
-    std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
-    std::memcpy(&hi, channelBuffer + 2 * i + 8, sizeof hi);
+    lo = hi = Floats8{};
+    if (!Fresh) {
+      std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
+      std::memcpy(&hi, channelBuffer + 2 * i + 8, sizeof hi);
+    }
     lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
     hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
     std::memcpy(channelBuffer + 2 * i, &lo, sizeof lo);
@@ -225,8 +229,11 @@ __attribute__((always_inline)) inline void panBody(float* channelBuffer, const f
     }
     const Floats4 l = s * left;
     const Floats4 r = s * right;
-    std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
-    std::memcpy(&hi, channelBuffer + 2 * i + 4, sizeof hi);
+    lo = hi = Floats4{};
+    if (!Fresh) {
+      std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
+      std::memcpy(&hi, channelBuffer + 2 * i + 4, sizeof hi);
+    }
     lo += __builtin_shufflevector(l, r, 0, 4, 1, 5);
     hi += __builtin_shufflevector(l, r, 2, 6, 3, 7);
     std::memcpy(channelBuffer + 2 * i, &lo, sizeof lo);
@@ -234,21 +241,24 @@ __attribute__((always_inline)) inline void panBody(float* channelBuffer, const f
   }
   for (; i < n; ++i) {
     const float s = gains != nullptr ? workA[i] * gains[i] : workA[i];
-    channelBuffer[2 * i] += s * left;
-    channelBuffer[2 * i + 1] += s * right;
+    channelBuffer[2 * i] = (Fresh ? 0.0f : channelBuffer[2 * i]) + s * left;
+    channelBuffer[2 * i + 1] = (Fresh ? 0.0f : channelBuffer[2 * i + 1]) + s * right;
   }
 }
 
-void panNarrow(float* channelBuffer, const float* workA, const float* gains, int n, float left, float right) {
-  panBody(channelBuffer, workA, gains, n, left, right);
+void panNarrow(float* channelBuffer, const float* workA, const float* gains, int n, float left, float right,
+               bool fresh) {
+  fresh ? panBody<true>(channelBuffer, workA, gains, n, left, right)
+        : panBody<false>(channelBuffer, workA, gains, n, left, right);
 }
 
 // The same code for 256-bit vectors where the processor has them (the same lane operations, no
 // fused multiply-add).
 #if defined(__GNUC__) && defined(__x86_64__)
 __attribute__((target("avx2"))) void panWide(float* channelBuffer, const float* workA, const float* gains, int n,
-                                             float left, float right) {
-  panBody(channelBuffer, workA, gains, n, left, right);
+                                             float left, float right, bool fresh) {
+  fresh ? panBody<true>(channelBuffer, workA, gains, n, left, right)
+        : panBody<false>(channelBuffer, workA, gains, n, left, right);
 }
 bool detectWidePan() {
   __builtin_cpu_init();
@@ -256,16 +266,17 @@ bool detectWidePan() {
 }
 const bool widePan = detectWidePan();
 #else
-void panWide(float* channelBuffer, const float* workA, const float* gains, int n, float left, float right) {
-  panBody(channelBuffer, workA, gains, n, left, right);
+void panWide(float* channelBuffer, const float* workA, const float* gains, int n, float left, float right,
+             bool fresh) {
+  panNarrow(channelBuffer, workA, gains, n, left, right, fresh);
 }
 constexpr bool widePan = false;
 #endif
 
 }  // namespace
 
-void Voice::pan(float* channelBuffer, const float* workA, const float* gains, int n) const {
-  (widePan ? panWide : panNarrow)(channelBuffer, workA, gains, n, panLeft, panRight);
+void Voice::pan(float* channelBuffer, const float* workA, const float* gains, int n, bool fresh) const {
+  (widePan ? panWide : panNarrow)(channelBuffer, workA, gains, n, panLeft, panRight, fresh);
 }
 
 namespace {

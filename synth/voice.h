@@ -75,8 +75,9 @@ struct Voice {
   // The steps of finish: the parallel filter mix into workA; then the distortion
   // (distortion.processMono); then the gains and the pan into channelBuffer.
   void mixParallel(float* workA, const float* workB, int n) const;
-  // gains null: workA already holds the samples times the amplitude ramp.
-  void pan(float* channelBuffer, const float* workA, const float* gains, int n) const;
+  // gains null: workA already holds the samples times the amplitude ramp. fresh: channelBuffer
+  // is taken as zeros (whatever it holds), as for the first voice of a channel.
+  void pan(float* channelBuffer, const float* workA, const float* gains, int n, bool fresh = false) const;
   void release();
 };
 

@@ -84,7 +84,8 @@ TEST(FilterLanesRamp, EdgeAmplitudesAndSteps) {
 }
 
 // channel[2i] += (w[i] × g[i]) × panLeft and channel[2i + 1] += (w[i] × g[i]) × panRight, added to
-// what the channel buffer holds; nothing after 2n is touched.
+// what the channel buffer holds (fresh: to zeros, whatever it holds; without gains: w[i] itself);
+// nothing after 2n is touched.
 TEST(FilterLanesPan, PanAddsEachSampleIntoBothSides) {
   const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1.0e-40f,
                            -0.0f, 0.0f, -2.5e-39f};
@@ -92,27 +93,34 @@ TEST(FilterLanesPan, PanAddsEachSampleIntoBothSides) {
   auto next = [&] { return frac23(seed = nextRandom(seed)); };
   for (int n : {1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 127, 128, 280}) {
     for (bool edges : {false, true}) {
-      SCOPED_TRACE(testing::Message() << n << " samples" << (edges ? ", edge values" : ""));
-      Voice voice{};
-      voice.panLeft = edges ? 1.0e-20f : next();
-      voice.panRight = edges ? -0.0f : next();
-      std::vector<float> w(n), g(n), channel(2 * n + 8), want;
-      for (int i = 0; i < n; ++i) {
-        w[i] = 2.0f * next() - 1.0f;
-        g[i] = next();
-        if (edges && i % 3 == 0) w[i] = special[(i / 3) % 6];
-        if (edges && i % 5 == 1) g[i] = special[(i / 5) % 6];
+      for (bool fresh : {false, true}) {
+        for (bool withGains : {true, false}) {
+          SCOPED_TRACE(testing::Message() << n << " samples" << (edges ? ", edge values" : "")
+                                          << (fresh ? ", fresh" : "") << (withGains ? "" : ", no gains"));
+          Voice voice{};
+          voice.panLeft = edges ? 1.0e-20f : next();
+          voice.panRight = edges ? -0.0f : next();
+          std::vector<float> w(n), g(n), channel(2 * n + 8), want;
+          for (int i = 0; i < n; ++i) {
+            w[i] = 2.0f * next() - 1.0f;
+            g[i] = next();
+            if (edges && i % 3 == 0) w[i] = special[(i / 3) % 6];
+            if (edges && i % 5 == 1) g[i] = special[(i / 5) % 6];
+          }
+          for (float& c : channel) c = next() - 0.5f;
+          if (edges) channel[0] = -0.0f;
+          if (fresh) channel[1] = special[0];  // not read
+          want = channel;
+          for (int i = 0; i < n; ++i) {
+            const float s = withGains ? w[i] * g[i] : w[i];
+            want[2 * i] = (fresh ? 0.0f : want[2 * i]) + s * voice.panLeft;
+            want[2 * i + 1] = (fresh ? 0.0f : want[2 * i + 1]) + s * voice.panRight;
+          }
+          voice.pan(channel.data(), w.data(), withGains ? g.data() : nullptr, n, fresh);
+          for (size_t i = 0; i < channel.size(); ++i)
+            EXPECT_TRUE(sameFloat(channel[i], want[i])) << i << ": " << channel[i] << " vs " << want[i];
+        }
       }
-      for (float& c : channel) c = next() - 0.5f;
-      if (edges) channel[0] = -0.0f;
-      want = channel;
-      for (int i = 0; i < n; ++i) {
-        const float s = w[i] * g[i];
-        want[2 * i] += s * voice.panLeft;
-        want[2 * i + 1] += s * voice.panRight;
-      }
-      voice.pan(channel.data(), w.data(), g.data(), n);
-      for (size_t i = 0; i < channel.size(); ++i) EXPECT_TRUE(sameFloat(channel[i], want[i])) << i << ": " << channel[i] << " vs " << want[i];
     }
   }
 }
