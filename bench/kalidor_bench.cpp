@@ -333,6 +333,37 @@ void BM_Compressor(benchmark::State& state) {
 }
 BENCHMARK(BM_Compressor)->ArgName("detector")->DenseRange(0, 3);
 
+// Two units with the same settings, one after the other (together:0) or in one loop
+// (compressorsTogether, together:1).
+void BM_CompressorPair(benchmark::State& state) {
+  auto a = std::make_unique<Compressor>();
+  auto b = std::make_unique<Compressor>();
+  a->init();
+  b->init();
+  const float c[9] = {1.0f, 0.0f, 1.0f, 10.0f, 90.0f, 100.0f, 20.0f, 60.0f, 64.0f};
+  a->set(c);
+  b->set(c);
+  const bool together = state.range(0) != 0;
+  float signal[2 * block], x[2 * block], y[2 * block], work[2 * block];
+  fillSignal(signal, 2 * block, 37);
+  Compressor* units[2] = {a.get(), b.get()};
+  float* buffers[2] = {x, y};
+  for (auto _ : state) {
+    std::memcpy(x, signal, sizeof x);
+    std::memcpy(y, signal, sizeof y);
+    if (together) {
+      compressorsTogether(units, buffers, 2, block, work);
+    } else {
+      a->process(x, block, work);
+      b->process(y, block, work);
+    }
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(y);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_CompressorPair)->ArgName("together")->DenseRange(0, 1);
+
 // narrow:1 runs the 128-bit form (Reverb::processNarrow), as on processors without AVX2.
 void BM_Reverb(benchmark::State& state) {
   auto r = std::make_unique<Reverb>();

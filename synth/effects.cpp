@@ -541,9 +541,10 @@ struct RmsSides {
 
 // The lookahead ring for n frames, both sides together (they use the two slots of a pair), in
 // stretches between its wrap points: each slot gives the sample written lookahead + 1 samples
-// before into d and takes x × scale in its place.
+// before, times the output gain, into d (the first product of the output, ring × output gain ×
+// gain) and takes x × scale in its place.
 void lookaheadStage(Compressor& k, const float* x, float* d, int n) {
-  const float scale = k.detectorScale;
+  const float scale = k.detectorScale, out = k.outputGain;
   const int32_t last = k.lookahead;
   int32_t idx = k.lookaheadIndex;
   for (int i = 0; i < n;) {
@@ -560,11 +561,12 @@ void lookaheadStage(Compressor& k, const float* x, float* d, int n) {
       std::memcpy(&r, ring + j, sizeof r);
       std::memcpy(&v, from + j, sizeof v);
       v *= scale;
+      r *= out;
       std::memcpy(ring + j, &v, sizeof v);
       std::memcpy(to + j, &r, sizeof r);
     }
     for (; j < 2 * run; ++j) {
-      to[j] = ring[j];
+      to[j] = ring[j] * out;
       ring[j] = from[j] * scale;
     }
     i += run;
@@ -584,41 +586,138 @@ inline float gainStep(float gain, float e, float ratio, float attack, float rele
   return gain + (target - gain) * release;
 }
 
-// The detector and the gains in one loop over the frames, so that the detector's chain of
-// dependent operations overlaps the gains'; d holds the ring samples. The levels of the whole
-// block must be numbers, else the block's levels count as zero: a block that met a non-number
-// is run again through the gains from their first values with zero levels.
+// Whether the detector gives both sides the same level (then two gains that start with the same
+// bits keep the same bits: the same operations on the same values).
+template <class Detector> struct Linked { static constexpr bool value = false; };
+template <> struct Linked<PeakLinked> { static constexpr bool value = true; };
+template <> struct Linked<RmsLinked> { static constexpr bool value = true; };
+
+inline bool sameBits(float a, float b) {
+  uint32_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+// One unit's part of a frame in the loop of two units: the detector, the non-number flag and the
+// gains, the output into s. One gain for both sides where the detector is linked and the gains
+// have the same bits (one flag for the block).
 template <class Detector>
-void detectAndGain(Compressor& k, Detector detector, float* s, const float* d, float* work, int n) {
-  const float ratio = k.ratio, attack = k.attack, release = k.release, out = k.outputGain;
-  const float firstL = k.gainLeft, firstR = k.gainRight;
-  float gainL = firstL, gainR = firstR;
-  bool nan = false;
-  for (int i = 0; i < n; ++i) {
+struct GainPath {
+  Detector detector;
+  float* s;
+  const float* d;
+  float ratio, attack, release, firstL, firstR, gainL, gainR;
+  bool one, nan;
+  GainPath(Compressor& k, float* samples, const float* ring)
+      : detector(k), s(samples), d(ring), ratio(k.ratio), attack(k.attack), release(k.release),
+        firstL(k.gainLeft), firstR(k.gainRight), gainL(k.gainLeft), gainR(k.gainRight),
+        one(Linked<Detector>::value && sameBits(k.gainLeft, k.gainRight)), nan(false) {}
+  // With levels, the frame's two levels go to levels[2i] and levels[2i + 1].
+  __attribute__((always_inline)) void frame(int i, float* levels = nullptr) {
     float eL, eR;
     detector.step(s[2 * i], s[2 * i + 1], eL, eR);
-    work[2 * i] = eL;
-    work[2 * i + 1] = eR;
-    nan |= std::isnan(eL) | std::isnan(eR);
-    gainL = gainStep(gainL, eL, ratio, attack, release);
-    s[2 * i] = d[2 * i] * out * gainL;
-    gainR = gainStep(gainR, eR, ratio, attack, release);
-    s[2 * i + 1] = d[2 * i + 1] * out * gainR;
-  }
-  detector.store(k);
-  if (nan) {
-    std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
-    gainL = firstL;
-    gainR = firstR;
-    for (int i = 0; i < n; ++i) {
-      gainL = gainStep(gainL, 0.0f, ratio, attack, release);
-      s[2 * i] = d[2 * i] * out * gainL;
-      gainR = gainStep(gainR, 0.0f, ratio, attack, release);
-      s[2 * i + 1] = d[2 * i + 1] * out * gainR;
+    if (levels != nullptr) {
+      levels[2 * i] = eL;
+      levels[2 * i + 1] = eR;
+    }
+    if (Linked<Detector>::value && one) {
+      nan |= std::isnan(eL);
+      gainL = gainStep(gainL, eL, ratio, attack, release);
+      s[2 * i] = d[2 * i] * gainL;
+      s[2 * i + 1] = d[2 * i + 1] * gainL;
+    } else {
+      nan |= std::isnan(eL) | std::isnan(eR);
+      gainL = gainStep(gainL, eL, ratio, attack, release);
+      s[2 * i] = d[2 * i] * gainL;
+      gainR = gainStep(gainR, eR, ratio, attack, release);
+      s[2 * i + 1] = d[2 * i + 1] * gainR;
     }
   }
-  k.gainLeft = gainL;
-  k.gainRight = gainR;
+  void finish(Compressor& k, int n) {
+    detector.store(k);
+    if (Linked<Detector>::value && one) gainR = gainL;
+    if (nan) {
+      gainL = firstL;
+      gainR = firstR;
+      for (int i = 0; i < n; ++i) {
+        gainL = gainStep(gainL, 0.0f, ratio, attack, release);
+        s[2 * i] = d[2 * i] * gainL;
+        gainR = gainStep(gainR, 0.0f, ratio, attack, release);
+        s[2 * i + 1] = d[2 * i + 1] * gainR;
+      }
+    }
+    k.gainLeft = gainL;
+    k.gainRight = gainR;
+  }
+};
+
+// One unit's detector and gains in one loop over the frames, the levels into work (zeros for a
+// block that met a non-number).
+template <class D>
+void singleFrames(Compressor& k, float* s, const float* d, float* work, int n) {
+  GainPath<D> p(k, s, d);
+  for (int i = 0; i < n; ++i) p.frame(i, work);
+  if (p.nan) std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+  p.finish(k, n);
+}
+
+// Two units' detectors and gains in one loop over the frames: the units do not depend on each
+// other, so their chains overlap. The one-gain test is made per unit and block; the loop is the
+// same either way (the branch on it is taken the same way every frame).
+template <class DA, class DB>
+void pairFrames(Compressor& a, float* sa, const float* da, Compressor& b, float* sb, const float* db, int n) {
+  GainPath<DA> pa(a, sa, da);
+  GainPath<DB> pb(b, sb, db);
+  for (int i = 0; i < n; ++i) {
+    pa.frame(i);
+    pb.frame(i);
+  }
+  pa.finish(a, n);
+  pb.finish(b, n);
+}
+
+template <class DA>
+void pairSecond(Compressor& a, float* sa, const float* da, Compressor& b, float* sb, const float* db, int n) {
+  switch (b.mode & 3) {
+    case 0:
+      pairFrames<DA, PeakLinked>(a, sa, da, b, sb, db, n);
+      break;
+    case 1:
+      pairFrames<DA, RmsLinked>(a, sa, da, b, sb, db, n);
+      break;
+    case 2:
+      pairFrames<DA, PeakSides>(a, sa, da, b, sb, db, n);
+      break;
+    default:
+      pairFrames<DA, RmsSides>(a, sa, da, b, sb, db, n);
+      break;
+  }
+}
+
+void processPair(Compressor& a, float* bufferA, Compressor& b, float* bufferB, int n) {
+  for (int i = 0; i < n; i += maxBlockLength) {
+    const int count = n - i < maxBlockLength ? n - i : maxBlockLength;
+    float* sa = bufferA + 2 * i;
+    float* sb = bufferB + 2 * i;
+    float da[2 * maxBlockLength], db[2 * maxBlockLength];
+    lookaheadStage(a, sa, da, count);
+    lookaheadStage(b, sb, db, count);
+    switch (a.mode & 3) {
+      case 0:
+        pairSecond<PeakLinked>(a, sa, da, b, sb, db, count);
+        break;
+      case 1:
+        pairSecond<RmsLinked>(a, sa, da, b, sb, db, count);
+        break;
+      case 2:
+        pairSecond<PeakSides>(a, sa, da, b, sb, db, count);
+        break;
+      default:
+        pairSecond<RmsSides>(a, sa, da, b, sb, db, count);
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -639,19 +738,33 @@ void Compressor::process(float* buffer, int n, float* work) {
     lookaheadStage(*this, s, d, count);
     switch (mode & 3) {
       case 0:
-        detectAndGain(*this, PeakLinked(*this), s, d, levels, count);
+        singleFrames<PeakLinked>(*this, s, d, levels, count);
         break;
       case 1:
-        detectAndGain(*this, RmsLinked(*this), s, d, levels, count);
+        singleFrames<RmsLinked>(*this, s, d, levels, count);
         break;
       case 2:
-        detectAndGain(*this, PeakSides(*this), s, d, levels, count);
+        singleFrames<PeakSides>(*this, s, d, levels, count);
         break;
       default:
-        detectAndGain(*this, RmsSides(*this), s, d, levels, count);
+        singleFrames<RmsSides>(*this, s, d, levels, count);
         break;
     }
   }
+}
+
+void compressorsTogether(Compressor* const* units, float* const* buffers, int count, int n, float* work) {
+  int first = -1;
+  for (int k = 0; k < count; ++k) {
+    if (units[k]->mode & 4) continue;
+    if (first < 0) {
+      first = k;
+      continue;
+    }
+    processPair(*units[first], buffers[first], *units[k], buffers[k], n);
+    first = -1;
+  }
+  if (first >= 0) units[first]->process(buffers[first], n, work);
 }
 
 // ---- The bass boosts of several channels in vector lanes ----

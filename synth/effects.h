@@ -81,4 +81,10 @@ struct Compressor {
   void process(float* buffer, int n, float* work);
 };
 
+// process of count units, unit k on the n interleaved stereo frames of buffers[k] (distinct
+// buffers): the units that are on two at a time in one loop over the frames, so that their gain
+// chains overlap. The output and the units' states are process's; the levels of a pair are not
+// kept anywhere, work (a stereo block of n frames) is scratch.
+void compressorsTogether(Compressor* const* units, float* const* buffers, int count, int n, float* work);
+
 }  // namespace kalidor

@@ -1,7 +1,8 @@
 // The compressor against a plain per-sample form of it (detector, non-number guard, then each
 // side's gain stage sample by sample with the lookahead ring): every output bit and the whole
 // unit's state, over lookaheads from none to the longest, blocks that end on and across the ring's
-// wrap points, a lookahead shortened below the ring index, mode changes and awkward inputs.
+// wrap points, a lookahead shortened below the ring index, mode changes and awkward inputs; then
+// several units together against each alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -198,6 +199,104 @@ TEST(EffectsCompressor, CallsLongerThanABlock) {
   EXPECT_TRUE(sameBits(x, y));
   EXPECT_TRUE(sameBits(workFast, workPlain));
   EXPECT_EQ(std::memcmp(fast.get(), plain.get(), sizeof(Compressor)), 0);
+}
+
+// A linked detector with gains of different bits (not reached through set, which resets both to
+// the same value): the two sides keep their own gains.
+TEST(EffectsCompressor, LinkedDetectorWithDifferentGains) {
+  for (float mode : {1.0f, 2.0f}) {
+    const float c[9] = {mode, 0, 1, 1, 30, 100, 20, 60, 64};
+    auto fast = std::make_unique<Compressor>();
+    auto plain = std::make_unique<Compressor>();
+    fast->init();
+    plain->init();
+    fast->set(c);
+    plain->set(c);
+    fast->gainLeft = plain->gainLeft = 0.25f;
+    fast->gainRight = plain->gainRight = 0.75f;
+    for (int b = 0; b < 3; ++b) {
+      // The gains still differ when each block begins (they draw together over some hundred frames).
+      ASSERT_NE(fast->gainLeft, fast->gainRight) << mode << ", block " << b;
+      const int n = 20;
+      std::vector<float> x(2 * n);
+      for (int i = 0; i < 2 * n; ++i) x[i] = sample(0, b * n + i / 2, i % 2);
+      auto y = x;
+      std::vector<float> workFast(2 * n), workPlain(2 * n);
+      fast->process(x.data(), n, workFast.data());
+      referenceProcess(*plain, y.data(), n, workPlain.data());
+      ASSERT_TRUE(sameBits(x, y)) << mode << ", block " << b;
+      ASSERT_EQ(std::memcmp(fast.get(), plain.get(), sizeof(Compressor)), 0) << mode << ", block " << b;
+    }
+  }
+}
+
+// Several units together (two at a time in one loop) against each unit's process: every output
+// bit and every unit's whole state, with the four detectors paired every way, bypassed units
+// between them (the pairs then form across them), an odd unit left over, non-numbers in one unit
+// of a pair, lookaheads whose rings wrap inside the blocks, short blocks and a call longer than a
+// block.
+TEST(EffectsCompressor, UnitsTogetherMatchEachUnitAlone) {
+  const Settings settings[] = {
+      {{1, 0, 1, 0, 40, 100, 20, 60, 64}},    // peak linked
+      {{2, 0, 0, 0.03f, 30, 128, 0, 128, 80}},  // rms linked, lookahead of one
+      {{1, 1, 1, 2, 20, 64, 40, 10, 64}},     // peak sides, 88 samples
+      {{0, 1, 1, 1, 30, 100, 20, 60, 64}},    // bypass
+      {{2, 1, 1, 2.88f, 50, 90, 128, 0, 70}},   // rms sides, 127 samples
+      {{1, 0, 1, 1, 0, 0, 30, 30, 64}},       // peak linked, ratio 0, 44 samples
+      {{2, 1, 1, 0.7f, 0, 128, 64, 64, 100}},  // rms sides, 31 samples
+  };
+  const int unitCount = int(std::size(settings));
+  // Unit k plays signal kinds[k] (kind 1 has infinities and NaNs).
+  const int kinds[] = {0, 2, 1, 0, 0, 1, 2};
+  // Each round lists the units in the call and the settings each takes (the detectors paired
+  // every way over the rounds).
+  struct Round {
+    int units[7];
+    int count;
+  } rounds[] = {
+      {{0, 1, 2, 3, 4, 5, 6}, 7}, {{6, 5, 4, 3, 2, 1, 0}, 7}, {{2, 0, 4, 1}, 4}, {{3, 5}, 2},
+      {{1, 4, 0, 6, 2}, 5},       {{4, 2, 6, 0, 1, 5}, 6},    {{5}, 1},
+  };
+  std::unique_ptr<Compressor> together[7], alone[7];
+  for (int k = 0; k < unitCount; ++k) {
+    together[k] = std::make_unique<Compressor>();
+    alone[k] = std::make_unique<Compressor>();
+    together[k]->init();
+    alone[k]->init();
+  }
+  const int blocks[] = {128, 1, 3, 127, 88, 89, 64, 3 * maxBlockLength + 17, 128, 5, 280};
+  int frames = 0;
+  for (int b = 0; b < int(std::size(blocks)); ++b) {
+    const int n = blocks[b];
+    const Round& round = rounds[b % std::size(rounds)];
+    std::vector<std::vector<float>> x(unitCount), y(unitCount);
+    Compressor* units[7];
+    float* buffers[7];
+    std::vector<float> work(2 * n), workAlone(2 * n);
+    for (int j = 0; j < round.count; ++j) {
+      const int k = round.units[j];
+      // The settings rotate between the units from block to block (changes of mode included).
+      const Settings& s = settings[(k + b / 3) % unitCount];
+      together[k]->set(s.c);
+      alone[k]->set(s.c);
+      x[k].resize(2 * n);
+      for (int i = 0; i < n; ++i) {
+        x[k][2 * i] = sample(kinds[k], frames + i, 0);
+        x[k][2 * i + 1] = sample(kinds[k], frames + i, 1);
+      }
+      y[k] = x[k];
+      units[j] = together[k].get();
+      buffers[j] = x[k].data();
+    }
+    compressorsTogether(units, buffers, round.count, n, work.data());
+    for (int j = 0; j < round.count; ++j) {
+      const int k = round.units[j];
+      alone[k]->process(y[k].data(), n, workAlone.data());
+      ASSERT_TRUE(sameBits(x[k], y[k])) << "block " << b << ", unit " << k;
+      ASSERT_EQ(std::memcmp(together[k].get(), alone[k].get(), sizeof(Compressor)), 0) << "block " << b << ", unit " << k;
+    }
+    frames += n;
+  }
 }
 
 }  // namespace
