@@ -314,16 +314,26 @@ void BM_ModDelaySend(benchmark::State& state) {
 BENCHMARK(BM_ModDelaySend);
 
 // Detector 0 peak linked, 1 RMS linked, 2 peak per side, 3 RMS per side.
+// quiet:1 plays the signal at 1/64 below the threshold, after enough blocks for the gains to
+// settle (the songs' compressors spend most blocks so).
 void BM_Compressor(benchmark::State& state) {
   auto k = std::make_unique<Compressor>();
   k->init();
   const int detector = static_cast<int>(state.range(0));
+  const bool quiet = state.range(1) != 0;
   // mode, stereo, auto gain, lookahead, threshold, ratio, attack, release, output gain
   const float c[9] = {static_cast<float>(1 + (detector & 1)), static_cast<float>(detector >> 1), 1.0f, 10.0f,
                       90.0f, 100.0f, 20.0f, 60.0f, 64.0f};
   k->set(c);
   float signal[2 * block], x[2 * block], work[2 * block];
   fillSignal(signal, 2 * block, 37);
+  if (quiet) {
+    for (float& v : signal) v *= 0.015625f;
+    for (int b = 0; b < 2000; ++b) {
+      std::memcpy(x, signal, sizeof x);
+      k->process(x, block, work);
+    }
+  }
   for (auto _ : state) {
     std::memcpy(x, signal, sizeof x);
     k->process(x, block, work);
@@ -331,7 +341,7 @@ void BM_Compressor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * block);
 }
-BENCHMARK(BM_Compressor)->ArgName("detector")->DenseRange(0, 3);
+BENCHMARK(BM_Compressor)->ArgNames({"detector", "quiet"})->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 
 // Two units with the same settings, one after the other (together:0) or in one loop
 // (compressorsTogether, together:1).

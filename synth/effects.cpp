@@ -599,28 +599,30 @@ inline bool sameBits(float a, float b) {
   return x == y;
 }
 
-// One unit's part of a frame in the loop of two units: the detector, the non-number flag and the
-// gains, the output into s. One gain for both sides where the detector is linked and the gains
-// have the same bits (one flag for the block).
+// One unit's detector and gains for a block. Either frame by frame, the detector and the gains
+// in one loop (frame), or, where both gains are at the fixed point of the step with target 1
+// (the step gives back the same bits; with every level below 1 the target is 1 and the step the
+// same operations on the same values every frame, so the gains stay as they are), the detector
+// alone over the block first (detect: its chain is shorter than the gains') and then, if every
+// level was below 1, each output the ring sample × output gain × the unchanged gain, four at a
+// time; else the gains frame by frame from the kept levels (fromLevels). A level that is not a
+// number is not below 1. One gain for both sides where the detector is linked and the gains have
+// the same bits.
 template <class Detector>
 struct GainPath {
   Detector detector;
   float* s;
   const float* d;
   float ratio, attack, release, firstL, firstR, gainL, gainR;
-  bool one, nan;
+  bool one, nan, fixed, below;
   GainPath(Compressor& k, float* samples, const float* ring)
       : detector(k), s(samples), d(ring), ratio(k.ratio), attack(k.attack), release(k.release),
         firstL(k.gainLeft), firstR(k.gainRight), gainL(k.gainLeft), gainR(k.gainRight),
-        one(Linked<Detector>::value && sameBits(k.gainLeft, k.gainRight)), nan(false) {}
-  // With levels, the frame's two levels go to levels[2i] and levels[2i + 1].
-  __attribute__((always_inline)) void frame(int i, float* levels = nullptr) {
-    float eL, eR;
-    detector.step(s[2 * i], s[2 * i + 1], eL, eR);
-    if (levels != nullptr) {
-      levels[2 * i] = eL;
-      levels[2 * i + 1] = eR;
-    }
+        one(Linked<Detector>::value && sameBits(k.gainLeft, k.gainRight)), nan(false),
+        fixed(sameBits(gainStep(gainL, 0.0f, ratio, attack, release), gainL) &&
+              sameBits(gainStep(gainR, 0.0f, ratio, attack, release), gainR)),
+        below(true) {}
+  __attribute__((always_inline)) void gains(int i, float eL, float eR) {
     if (Linked<Detector>::value && one) {
       nan |= std::isnan(eL);
       gainL = gainStep(gainL, eL, ratio, attack, release);
@@ -634,7 +636,43 @@ struct GainPath {
       s[2 * i + 1] = d[2 * i + 1] * gainR;
     }
   }
-  void finish(Compressor& k, int n) {
+  // With levels, the frame's two levels go to levels[2i] and levels[2i + 1].
+  __attribute__((always_inline)) void frame(int i, float* levels = nullptr) {
+    float eL, eR;
+    detector.step(s[2 * i], s[2 * i + 1], eL, eR);
+    if (levels != nullptr) {
+      levels[2 * i] = eL;
+      levels[2 * i + 1] = eR;
+    }
+    gains(i, eL, eR);
+  }
+  __attribute__((always_inline)) void detect(int i, float* levels) {
+    float eL, eR;
+    detector.step(s[2 * i], s[2 * i + 1], eL, eR);
+    levels[2 * i] = eL;
+    levels[2 * i + 1] = eR;
+    below &= (eL < 1.0f) & (eR < 1.0f);
+  }
+  // After detect over the n frames.
+  __attribute__((always_inline)) void fromLevels(const float* levels, int n) {
+    if (below) {
+      const Floats4 g = {gainL, gainR, gainL, gainR};
+      int j = 0;
+      for (; j + 4 <= 2 * n; j += 4) {
+        Floats4 v;
+        std::memcpy(&v, d + j, sizeof v);
+        v *= g;
+        std::memcpy(s + j, &v, sizeof v);
+      }
+      if (j < 2 * n) {
+        s[j] = d[j] * gainL;
+        s[j + 1] = d[j + 1] * gainR;
+      }
+      return;
+    }
+    for (int i = 0; i < n; ++i) gains(i, levels[2 * i], levels[2 * i + 1]);
+  }
+  __attribute__((always_inline)) void finish(Compressor& k, int n) {
     detector.store(k);
     if (Linked<Detector>::value && one) gainR = gainL;
     if (nan) {
@@ -652,27 +690,42 @@ struct GainPath {
   }
 };
 
-// One unit's detector and gains in one loop over the frames, the levels into work (zeros for a
-// block that met a non-number).
+// One unit's block, the levels into work (zeros for a block that met a non-number).
 template <class D>
 void singleFrames(Compressor& k, float* s, const float* d, float* work, int n) {
   GainPath<D> p(k, s, d);
-  for (int i = 0; i < n; ++i) p.frame(i, work);
+  if (p.fixed) {
+    for (int i = 0; i < n; ++i) p.detect(i, work);
+    p.fromLevels(work, n);
+  } else {
+    for (int i = 0; i < n; ++i) p.frame(i, work);
+  }
   if (p.nan) std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
   p.finish(k, n);
 }
 
-// Two units' detectors and gains in one loop over the frames: the units do not depend on each
-// other, so their chains overlap. The one-gain test is made per unit and block; the loop is the
-// same either way (the branch on it is taken the same way every frame).
+// Two units' blocks in one loop over the frames: the units do not depend on each other, so their
+// chains overlap. Which form each unit takes is chosen per unit and block; the branches on it
+// in the loop go the same way every frame.
 template <class DA, class DB>
 void pairFrames(Compressor& a, float* sa, const float* da, Compressor& b, float* sb, const float* db, int n) {
   GainPath<DA> pa(a, sa, da);
   GainPath<DB> pb(b, sb, db);
+  float levelsA[2 * maxBlockLength], levelsB[2 * maxBlockLength];
   for (int i = 0; i < n; ++i) {
-    pa.frame(i);
-    pb.frame(i);
+    if (pa.fixed) {
+      pa.detect(i, levelsA);
+    } else {
+      pa.frame(i);
+    }
+    if (pb.fixed) {
+      pb.detect(i, levelsB);
+    } else {
+      pb.frame(i);
+    }
   }
+  if (pa.fixed) pa.fromLevels(levelsA, n);
+  if (pb.fixed) pb.fromLevels(levelsB, n);
   pa.finish(a, n);
   pb.finish(b, n);
 }

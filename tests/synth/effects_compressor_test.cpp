@@ -230,6 +230,109 @@ TEST(EffectsCompressor, LinkedDetectorWithDifferentGains) {
   }
 }
 
+// Gains that settle at the fixed point of the step with target 1 while the levels stay below 1:
+// such blocks take the detector first and the gains afterwards. Against the per-sample form, alone
+// and paired with a unit that is not settled: quiet stretches, one side crossing the threshold in
+// the middle of a block, a non-number in a quiet block, odd block lengths.
+TEST(EffectsCompressor, SettledGainsMatchThePerSampleForm) {
+  auto signal = [](int i, int side) {
+    const float t = float(i);
+    float v = (i < 600 ? 0.9f : 0.002f) * std::sin(0.03f * t + float(side));
+    if (side == 1 && i >= 7040 && i < 7100) v = 3.0f;  // the right side only, inside a block
+    if (side == 0 && i == 9050) v = nan;
+    return v;
+  };
+  const int blocks[] = {128, 127, 5, 1, 128, 64};
+  for (int detector = 0; detector < 4; ++detector) {
+    // Thresholds that the loud start and the burst cross (the RMS detectors' levels are lower).
+    const float threshold = detector & 1 ? 50.0f : 85.0f;
+    const float c[9] = {float(1 + (detector & 1)), float(detector >> 1), 1, 2, threshold, 100, 20, 20, 64};
+    const float other[9] = {1, 1, 1, 0.5f, 10, 110, 10, 40, 64};  // peak sides, loud for it
+    auto fast = std::make_unique<Compressor>(), plain = std::make_unique<Compressor>();
+    auto paired = std::make_unique<Compressor>(), partner = std::make_unique<Compressor>();
+    auto partnerAlone = std::make_unique<Compressor>();
+    for (Compressor* k : {fast.get(), plain.get(), paired.get(), partner.get(), partnerAlone.get()}) k->init();
+    fast->set(c);
+    plain->set(c);
+    paired->set(c);
+    partner->set(other);
+    partnerAlone->set(other);
+    int settled = 0, crossed = 0;
+    int frames = 0;
+    for (int b = 0; frames < 11000; ++b) {
+      const int n = blocks[b % std::size(blocks)];
+      // Premise: the gains reach the fixed point in the quiet stretch.
+      const float g = fast->gainLeft;
+      const float step = g + (1.0f - g) * fast->release;
+      const bool atFixedPoint = g <= 1.0f && std::memcmp(&step, &g, sizeof g) == 0;
+      settled += atFixedPoint;
+      std::vector<float> x(2 * n), p(2 * n);
+      for (int i = 0; i < n; ++i) {
+        x[2 * i] = signal(frames + i, 0);
+        x[2 * i + 1] = signal(frames + i, 1);
+        p[2 * i] = sample(0, frames + i, 0);
+        p[2 * i + 1] = sample(0, frames + i, 1);
+      }
+      auto y = x, z = x, q = p;
+      std::vector<float> work(2 * n), workPlain(2 * n);
+      fast->process(x.data(), n, work.data());
+      referenceProcess(*plain, y.data(), n, workPlain.data());
+      ASSERT_TRUE(sameBits(x, y)) << detector << ", block " << b;
+      ASSERT_TRUE(sameBits(work, workPlain)) << detector << ", block " << b;
+      ASSERT_EQ(std::memcmp(fast.get(), plain.get(), sizeof(Compressor)), 0) << detector << ", block " << b;
+      crossed += atFixedPoint && fast->gainLeft != g;
+      Compressor* units[2] = {partner.get(), paired.get()};
+      float* buffers[2] = {p.data(), z.data()};
+      compressorsTogether(units, buffers, 2, n, work.data());
+      partnerAlone->process(q.data(), n, workPlain.data());
+      ASSERT_TRUE(sameBits(z, y)) << detector << ", block " << b;
+      ASSERT_TRUE(sameBits(p, q)) << detector << ", block " << b;
+      ASSERT_EQ(std::memcmp(paired.get(), plain.get(), sizeof(Compressor)), 0) << detector << ", block " << b;
+      ASSERT_EQ(std::memcmp(partner.get(), partnerAlone.get(), sizeof(Compressor)), 0) << detector << ", block " << b;
+      frames += n;
+    }
+    EXPECT_GT(settled, 20) << detector;
+    EXPECT_GT(crossed, 0) << detector;
+  }
+}
+
+// Per-side detectors with one gain at a fixed point and the other not, and with both at different
+// fixed points (1 and the float below 1, which the step with this release gives back), levels
+// below 1: alone and together with another unit, against the per-sample form.
+TEST(EffectsCompressor, SideGainsSettledApart) {
+  const float below1 = 0.99999988f;
+  const float gains[][2] = {{1.0f, 0.5f}, {0.5f, 1.0f}, {1.0f, below1}, {below1, 1.0f}};
+  for (float mode : {1.0f, 2.0f}) {
+    for (const auto& g : gains) {
+      const float c[9] = {mode, 1, 1, 2, 100, 100, 20, 20, 64};
+      auto fast = std::make_unique<Compressor>(), plain = std::make_unique<Compressor>();
+      auto paired = std::make_unique<Compressor>(), partner = std::make_unique<Compressor>();
+      for (Compressor* k : {fast.get(), plain.get(), paired.get(), partner.get()}) {
+        k->init();
+        k->set(c);
+        k->gainLeft = g[0];
+        k->gainRight = g[1];
+      }
+      for (int b = 0; b < 3; ++b) {
+        const int n = 37;
+        std::vector<float> x(2 * n);
+        for (int i = 0; i < 2 * n; ++i) x[i] = 0.01f * std::sin(0.05f * float(b * n + i / 2) + float(i % 2));
+        auto y = x, z = x, p = x;
+        std::vector<float> work(2 * n), workPlain(2 * n);
+        fast->process(x.data(), n, work.data());
+        referenceProcess(*plain, y.data(), n, workPlain.data());
+        Compressor* units[2] = {paired.get(), partner.get()};
+        float* buffers[2] = {z.data(), p.data()};
+        compressorsTogether(units, buffers, 2, n, work.data());
+        ASSERT_TRUE(sameBits(x, y)) << mode << " " << g[0] << " " << g[1] << ", block " << b;
+        ASSERT_TRUE(sameBits(z, y)) << mode << " " << g[0] << " " << g[1] << ", block " << b;
+        ASSERT_EQ(std::memcmp(fast.get(), plain.get(), sizeof(Compressor)), 0) << mode << ", block " << b;
+        ASSERT_EQ(std::memcmp(paired.get(), plain.get(), sizeof(Compressor)), 0) << mode << ", block " << b;
+      }
+    }
+  }
+}
+
 // Several units together (two at a time in one loop) against each unit's process: every output
 // bit and every unit's whole state, with the four detectors paired every way, bypassed units
 // between them (the pairs then form across them), an odd unit left over, non-numbers in one unit
