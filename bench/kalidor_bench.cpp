@@ -344,13 +344,15 @@ void BM_Compressor(benchmark::State& state) {
 BENCHMARK(BM_Compressor)->ArgNames({"detector", "quiet"})->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 
 // Two units with the same settings, one after the other (together:0) or in one loop
-// (compressorsTogether, together:1).
+// (compressorsTogether, together:1); loud:1 with a threshold the signal crosses (the gains move
+// every block), loud:0 below it (the gains settled).
 void BM_CompressorPair(benchmark::State& state) {
   auto a = std::make_unique<Compressor>();
   auto b = std::make_unique<Compressor>();
   a->init();
   b->init();
-  const float c[9] = {1.0f, 0.0f, 1.0f, 10.0f, 90.0f, 100.0f, 20.0f, 60.0f, 64.0f};
+  const float threshold = state.range(1) != 0 ? 30.0f : 90.0f;
+  const float c[9] = {1.0f, 0.0f, 1.0f, 10.0f, threshold, 100.0f, 20.0f, 60.0f, 64.0f};
   a->set(c);
   b->set(c);
   const bool together = state.range(0) != 0;
@@ -372,7 +374,7 @@ void BM_CompressorPair(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * block);
 }
-BENCHMARK(BM_CompressorPair)->ArgName("together")->DenseRange(0, 1);
+BENCHMARK(BM_CompressorPair)->ArgNames({"together", "loud"})->ArgsProduct({{0, 1}, {0, 1}});
 
 // narrow:1 runs the 128-bit form (Reverb::processNarrow), as on processors without AVX2.
 void BM_Reverb(benchmark::State& state) {
