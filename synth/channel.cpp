@@ -176,11 +176,12 @@ void renderChannels(Channel* const* channels, float* const* buffers, int count, 
   BassBoost* boosts[16];
   for (int first = 0; first < count; first += 16) {
     const int group = count - first < 16 ? count - first : 16;
+    Compressor* compressors[16];
     for (int k = 0; k < group; ++k) {
-      Channel& channel = *channels[first + k];
-      channel.compressor.process(buffers[first + k], n, scratch);
-      boosts[k] = &channel.bassBoost;
+      compressors[k] = &channels[first + k]->compressor;
+      boosts[k] = &channels[first + k]->bassBoost;
     }
+    compressorsTogether(compressors, buffers + first, group, n, scratch);
     bassBoostLanes(boosts, buffers + first, group, n);
     for (int k = 0; k < group; ++k)
       channels[first + k]->renderEffectsAndMix(buffers[first + k], master, reverbSend, delaySend, n);
