@@ -53,6 +53,14 @@ struct Lanes<8> {
   using D = Doubles8;
 };
 
+// x in every lane: its bits copied (0 + x would turn -0 into +0), which takes one broadcast
+// where a list of eight floats takes a chain of inserts.
+template <class F>
+__attribute__((always_inline)) inline F splat(float x) {
+  using U = typename Lanes<sizeof(F) / sizeof(float)>::U;
+  return (F)((U){} + floatBits(x));
+}
+
 // The phases of W consecutive samples from `phase`.
 template <class U>
 __attribute__((always_inline)) inline U phaseSteps(uint32_t inc) {
@@ -65,16 +73,6 @@ template <class F, class U>
 __attribute__((always_inline)) inline F frac23v(U x) {
   const U bits = (x >> 9) | 0x3F800000u;
   return (F)bits - 1.0f;
-}
-
-// x in every lane (a plain copy: 0 + x would turn -0 into +0).
-template <class F>
-__attribute__((always_inline)) inline F splat(float x) {
-  if constexpr (sizeof(F) == sizeof(Floats8)) {
-    return F{x, x, x, x, x, x, x, x};
-  } else {
-    return F{x, x, x, x};
-  }
 }
 
 template <class M, class F>
@@ -204,8 +202,9 @@ struct EdgeSplats {
         wholeFalling(splat<F>(k.wholeFalling)) {}
 };
 
-// W triangle samples, every lane the operations of EdgeSample::triangle for its case.
-template <int W>
+// W triangle samples, every lane the operations of EdgeSample::triangle for its case; AnyTest:
+// the one-part form alone when no lane holds an edge sample.
+template <int W, bool AnyTest = true>
 __attribute__((always_inline)) inline typename Lanes<W>::F triangleLanes(const EdgeSample& k,
                                                                          const EdgeSplats<W>& v,
                                                                          typename Lanes<W>::U ph) {
@@ -214,7 +213,7 @@ __attribute__((always_inline)) inline typename Lanes<W>::F triangleLanes(const E
   const F e = frac23v<F>(ph) - k.c;
   const F slope = select(cs.b, v.P, v.N);
   const F part = k.G + slope * (2.0f * e - k.d);
-  if (!cs.anyEdge()) return part;
+  if (AnyTest && !cs.anyEdge()) return part;
   const F ed = e - k.d;
   const F peak = k.G + (k.N * (e * e) - k.P * (ed * ed)) * k.invD;
   const F s = 1.0f + e - k.d;
@@ -224,14 +223,14 @@ __attribute__((always_inline)) inline typename Lanes<W>::F triangleLanes(const E
 }
 
 // W pulse samples, every lane the operations of EdgeSample::pulse for its case.
-template <int W>
+template <int W, bool AnyTest = true>
 __attribute__((always_inline)) inline typename Lanes<W>::F pulseLanes(const EdgeSample& k,
                                                                       const EdgeSplats<W>& v,
                                                                       typename Lanes<W>::U ph) {
   using F = typename Lanes<W>::F;
   const EdgeCases<W> cs(k, ph);
   const F part = select(cs.b, v.G, -v.G);
-  if (!cs.anyEdge()) return part;
+  if (AnyTest && !cs.anyEdge()) return part;
   const F phi = frac23v<F>(ph);
   const F peak = k.G + 2.0f * (k.c - phi) * k.G * k.invD;
   const F start = 2.0f * phi * k.G * k.invD - k.G;
@@ -334,48 +333,174 @@ __attribute__((always_inline)) inline uint32_t edgeRuns(const EdgeSample& k, con
   return phase;
 }
 
-// Increments below which renderEdges takes edgeRuns: cycles of more than 128 samples.
+// The lane signs of eight masks as bits 0..7 (two four-lane sign masks: the 256-bit one is not
+// reachable from a function without the AVX2 target).
+__attribute__((always_inline)) inline uint32_t laneBits(Masks8 m) {
+  Masks4 low, high;
+  std::memcpy(&low, &m, sizeof low);
+  std::memcpy(&high, reinterpret_cast<const char*>(&m) + sizeof low, sizeof high);
+#if defined(__SSE__)
+  return static_cast<uint32_t>(_mm_movemask_ps((__m128)low)) | static_cast<uint32_t>(_mm_movemask_ps((__m128)high)) << 4;
+#else
+  uint32_t bits = 0;
+  for (int j = 0; j < 4; ++j) bits |= (low[j] < 0 ? 1u : 0u) << j | (high[j] < 0 ? 1u : 0u) << (j + 4);
+  return bits;
+#endif
+}
+
+// W triangle or pulse samples where no phase addition carries (no lane has W set): cases 0, 4
+// and 5 only, so the peak (the falling edge) or one part.
+template <int W, bool IsPulse>
+__attribute__((always_inline)) inline typename Lanes<W>::F crossingLanes(const EdgeSample& k,
+                                                                         const EdgeSplats<W>& v,
+                                                                         typename Lanes<W>::U ph) {
+  using F = typename Lanes<W>::F;
+  using M = typename Lanes<W>::M;
+  const M b = (M)(ph < k.threshold);
+  const M peak = (M)((ph - k.inc) < k.threshold) & ~b;
+  if constexpr (IsPulse) {
+    const F phi = frac23v<F>(ph);
+    return select(peak, k.G + 2.0f * (k.c - phi) * k.G * k.invD, select(b, v.G, -v.G));
+  } else {
+    const F e = frac23v<F>(ph) - k.c;
+    const F part = k.G + select(b, v.P, v.N) * (2.0f * e - k.d);
+    const F ed = e - k.d;
+    return select(peak, k.G + (k.N * (e * e) - k.P * (ed * ed)) * k.invD, part);
+  }
+}
+
+// Up to 16 groups of eight samples while eight increments stay below 2^32: the ends test of
+// edgeGroup for all the groups at once, eight groups in the lanes of a vector (group j starts
+// 8j increments after `phase`), on phases offset by 2^31 so that signed comparisons order them.
+// Every group takes the one-part form with its own part's slope, in a loop with no test; the
+// groups that hold an edge keep their buffer samples there and take an edge form afterwards:
+// the every-case form where a phase addition carries, the peak form where only the threshold is
+// crossed. So each group's samples are those of the form that edgeGroup gives it.
+template <bool Ring, bool IsPulse>
+__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, float* buffer,
+                                                         int groups) {
+  const uint32_t inc = k.inc;
+  const EdgeSplats<8> v(k);
+  const Bits8 steps = phaseSteps<Bits8>(inc);
+  const uint32_t groupInc = 8u * inc;
+  const Bits8 groupSteps = phaseSteps<Bits8>(groupInc);
+  const Bits8 groupStep = phaseSteps<Bits8>(0u) + groupInc;
+  const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + (k.threshold ^ 0x80000000u));
+  for (int first = 0; first < groups; first += 16) {
+    const int count = groups - first < 16 ? groups - first : 16;
+    float* at = buffer + first * 8;
+    // The phase one increment before each group and the group's last phase (the one before the
+    // next group).
+    const Bits8 before0 = ((phase - inc) ^ 0x80000000u) + groupSteps;
+    const Bits8 before1 = before0 + 8u * groupInc;
+    const Bits8 last0 = before0 + groupInc;
+    const Bits8 last1 = before1 + groupInc;
+    const Masks8 high0 = threshold > (Masks8)last0;
+    const Masks8 high1 = threshold > (Masks8)last1;
+    const Masks8 carry0 = (Masks8)before0 > (Masks8)last0;
+    const Masks8 carry1 = (Masks8)before1 > (Masks8)last1;
+    const Masks8 edge0 = carry0 | ((threshold > (Masks8)before0) ^ high0);
+    const Masks8 edge1 = carry1 | ((threshold > (Masks8)before1) ^ high1);
+    const uint32_t groupBits = (2u << (count - 1)) - 1u;
+    const uint32_t edges = (laneBits(edge0) | laneBits(edge1) << 8) & groupBits;
+    uint32_t carries = (laneBits(carry0) | laneBits(carry1) << 8) & groupBits;
+    uint32_t crossings = edges & ~carries;
+    alignas(32) Masks8 keep[2] = {edge0, edge1};
+    alignas(32) Floats8 part[2];
+    if constexpr (IsPulse) {
+      part[0] = select(high0, v.G, -v.G);
+      part[1] = select(high1, v.G, -v.G);
+    } else {
+      part[0] = select(high0, v.P, v.N);
+      part[1] = select(high1, v.P, v.N);
+    }
+    const float* parts = reinterpret_cast<const float*>(part);
+    const int32_t* keeps = reinterpret_cast<const int32_t*>(keep);
+    Bits8 ph = phase + steps;
+    for (int g = 0; g < count; ++g) {
+      const Masks8 kept = (Masks8){} + keeps[g];
+      Floats8 out;
+      if constexpr (IsPulse) {
+        out = splat<Floats8>(parts[g]);
+      } else {
+        const Floats8 e = frac23v<Floats8>(ph) - k.c;
+        out = k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d);
+        ph += groupStep;
+      }
+      const Floats8 b = load<Floats8>(at + g * 8);
+      store(at + g * 8, kept < 0 ? b : Ring ? b * out : b + out);
+    }
+    for (; crossings != 0; crossings &= crossings - 1u) {
+      const int g = __builtin_ctz(crossings);
+      const Bits8 phg = (phase + static_cast<uint32_t>(g) * groupInc) + steps;
+      combineLanes<Ring>(at + g * 8, crossingLanes<8, IsPulse>(k, v, phg));
+    }
+    for (; carries != 0; carries &= carries - 1u) {
+      const int g = __builtin_ctz(carries);
+      const Bits8 phg = (phase + static_cast<uint32_t>(g) * groupInc) + steps;
+      combineLanes<Ring>(at + g * 8, IsPulse ? pulseLanes<8, false>(k, v, phg) : triangleLanes<8, false>(k, v, phg));
+    }
+    phase += static_cast<uint32_t>(count) * groupInc;
+  }
+  return phase;
+}
+
+// Increments below which the four-lane renderEdges takes edgeRuns: cycles of more than 128
+// samples.
 constexpr uint32_t runsBelow = 1u << 25;
+
+template <bool Ring, bool IsPulse>
+uint32_t renderEdgesNarrow(const EdgeSample& k, uint32_t phase, float* buffer, int n);
 
 // W samples at a time (eight, then four), the rest sample by sample.
 template <int W, bool Ring, bool IsPulse>
 __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, uint32_t phase,
                                                            float* buffer, int n) {
   const uint32_t inc = k.inc;
-  int i = 0;
   if constexpr (W == 8) {
-    const Bits8 steps = phaseSteps<Bits8>(inc);
-    const EdgeSplats<8> v(k);
-    const bool endsTest = inc <= 0xFFFFFFFFu / 8u;
+    // Up to 2^32 / 8 the groups' ends tell the one-part groups (edgeMasks); above, every group
+    // takes the every-case form, which tests its lanes.
+    if (inc <= 0xFFFFFFFFu / 8u) {
+      phase = edgeMasks<Ring, IsPulse>(k, phase, buffer, n / 8);
+    } else {
+      const Bits8 steps = phaseSteps<Bits8>(inc);
+      const EdgeSplats<8> v(k);
+      for (int i = 0; i + 8 <= n; i += 8) {
+        edgeGroup<8, Ring, IsPulse>(k, v, false, phase, steps, buffer + i);
+        phase += 8u * inc;
+      }
+    }
+    // The samples after the whole groups (the engine's blocks have none) in the four-lane forms.
+    const int i = n & ~7;
+    return i == n ? phase : renderEdgesNarrow<Ring, IsPulse>(k, phase, buffer + i, n - i);
+  } else {
+    int i = 0;
+    const Bits4 steps = phaseSteps<Bits4>(inc);
+    const EdgeSplats<4> v(k);
+    const bool endsTest = inc <= 0xFFFFFFFFu / 4u;
     // Runs pay a division and a mispredicted loop end at each edge, the group test a branch per
     // group and mispredictions around each edge group: runs where the cycle is at least 128
     // samples (a block of 128 holds about two edges), the group test above.
     if (inc < runsBelow) {
-      phase = edgeRuns<8, Ring, IsPulse>(k, v, phase, steps, buffer, n / 8);
-      i = n & ~7;
+      phase = edgeRuns<4, Ring, IsPulse>(k, v, phase, steps, buffer, n / 4);
+      i = n & ~3;
     }
-    for (; i + 8 <= n; i += 8) {
-      edgeGroup<8, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
-      phase += 8u * inc;
+    for (; i + 4 <= n; i += 4) {
+      edgeGroup<4, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
+      phase += 4u * inc;
     }
+    for (; i < n; ++i) {
+      const float v = IsPulse ? k.pulse(phase) : k.triangle(phase);
+      buffer[i] = combine<Ring>(buffer[i], v);
+      phase += inc;
+    }
+    return phase;
   }
-  const Bits4 steps = phaseSteps<Bits4>(inc);
-  const EdgeSplats<4> v(k);
-  const bool endsTest = inc <= 0xFFFFFFFFu / 4u;
-  if (W == 4 && inc < runsBelow) {
-    phase = edgeRuns<4, Ring, IsPulse>(k, v, phase, steps, buffer, n / 4);
-    i = n & ~3;
-  }
-  for (; i + 4 <= n; i += 4) {
-    edgeGroup<4, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
-    phase += 4u * inc;
-  }
-  for (; i < n; ++i) {
-    const float v = IsPulse ? k.pulse(phase) : k.triangle(phase);
-    buffer[i] = combine<Ring>(buffer[i], v);
-    phase += inc;
-  }
-  return phase;
+}
+
+template <bool Ring, bool IsPulse>
+__attribute__((noinline)) uint32_t renderEdgesNarrow(const EdgeSample& k, uint32_t phase, float* buffer, int n) {
+  return renderEdges<4, Ring, IsPulse>(k, phase, buffer, n);
 }
 
 // Triangle (mode 1), band-limited by exact averaging over [φ − d, φ].

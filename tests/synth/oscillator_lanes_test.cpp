@@ -140,10 +140,11 @@ std::vector<float> inputBuffer(int n, uint32_t seed) {
   return x;
 }
 
-// Renders blocks of every length 1..128, each from a start phase of the list (cycled with the
+// Renders blocks of every length 1..128 (or another range), each from a start phase of the list (cycled with the
 // length), with both render forms, and compares every sample's bits and the phase after the block.
-void compareAllLengths(Oscillator o, const std::vector<uint32_t>& starts, CaseCounts& seen) {
-  for (int n = 1; n <= 128; ++n) {
+void compareAllLengths(Oscillator o, const std::vector<uint32_t>& starts, CaseCounts& seen, int shortest = 1,
+                       int longest = 128) {
+  for (int n = shortest; n <= longest; ++n) {
     for (size_t s = 0; s < starts.size(); ++s) {
       o.phase = starts[(s + size_t(n)) % starts.size()];
       const std::vector<float> input = inputBuffer(n, uint32_t(n) * 7919u + uint32_t(s));
@@ -215,6 +216,35 @@ TEST(OscillatorLanes, TriangleAndPulseMatchTheSampleForm) {
     for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen[mode].count[k], 0) << "mode " << mode << " case " << k;
     EXPECT_EQ(seen[mode].count[1] + seen[mode].count[6], 0) << mode;
   }
+}
+
+// Blocks longer than 128 samples, up to the longest block: the eight-lane forms take the groups
+// sixteen at a time, so an edge falls on either side of each sixteenth group as well.
+TEST(OscillatorLanes, LongBlocksMatchTheSampleForm) {
+  CaseCounts seen;
+  for (int mode : {1, 2}) {
+    for (int ring : {0, 1}) {
+      for (uint32_t inc : {12740060u, 1u << 25, 100000000u, 0x1FFFFFFFu, 0x20000000u}) {
+        for (uint32_t threshold : {0u, 0x04000000u, 0x80000000u, 0xFA000000u}) {
+          Oscillator o{};
+          o.mode = mode;
+          o.ringMod = ring;
+          o.increment = inc;
+          o.colourThreshold = threshold;
+          o.level = 0.75f;
+          std::vector<uint32_t> starts = startPhases(inc, threshold);
+          // The edge in the last group of the first sixteen or the first of the next.
+          for (uint32_t k : {1u, 64u, 127u, 128u, 129u, 136u}) {
+            starts.push_back(threshold - k * inc);
+            starts.push_back(0u - k * inc);
+          }
+          compareAllLengths(o, starts, seen, 129, maxBlockLength);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen.count[k], 0) << "case " << k;
 }
 
 TEST(OscillatorLanes, SineAndPhaseModMatchTheSampleForm) {
