@@ -8,6 +8,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The 256-bit vector types pass only between always-inline helpers, never across a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -333,17 +336,19 @@ __attribute__((always_inline)) inline uint32_t edgeRuns(const EdgeSample& k, con
   return phase;
 }
 
-// The lane signs of eight masks as bits 0..7 (two four-lane sign masks: the 256-bit one is not
-// reachable from a function without the AVX2 target).
-__attribute__((always_inline)) inline uint32_t laneBits(Masks8 m) {
-  Masks4 low, high;
-  std::memcpy(&low, &m, sizeof low);
-  std::memcpy(&high, reinterpret_cast<const char*>(&m) + sizeof low, sizeof high);
-#if defined(__SSE__)
-  return static_cast<uint32_t>(_mm_movemask_ps((__m128)low)) | static_cast<uint32_t>(_mm_movemask_ps((__m128)high)) << 4;
+// The lane signs of two eight-lane masks as bits 0..15, by packing them to bytes (the 256-bit
+// sign masks are not reachable from a function without the AVX2 target).
+__attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 second) {
+  Masks4 q[4];
+  std::memcpy(&q[0], &first, sizeof first);
+  std::memcpy(&q[2], &second, sizeof second);
+#if defined(__SSE2__)
+  const __m128i low = _mm_packs_epi32((__m128i)q[0], (__m128i)q[1]);
+  const __m128i high = _mm_packs_epi32((__m128i)q[2], (__m128i)q[3]);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
 #else
   uint32_t bits = 0;
-  for (int j = 0; j < 4; ++j) bits |= (low[j] < 0 ? 1u : 0u) << j | (high[j] < 0 ? 1u : 0u) << (j + 4);
+  for (int j = 0; j < 16; ++j) bits |= (q[j / 4][j % 4] < 0 ? 1u : 0u) << j;
   return bits;
 #endif
 }
@@ -402,14 +407,18 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
     const Masks8 edge0 = carry0 | ((threshold > (Masks8)before0) ^ high0);
     const Masks8 edge1 = carry1 | ((threshold > (Masks8)before1) ^ high1);
     const uint32_t groupBits = (2u << (count - 1)) - 1u;
-    const uint32_t edges = (laneBits(edge0) | laneBits(edge1) << 8) & groupBits;
-    uint32_t carries = (laneBits(carry0) | laneBits(carry1) << 8) & groupBits;
+    const uint32_t edges = laneBits(edge0, edge1) & groupBits;
+    uint32_t carries = laneBits(carry0, carry1) & groupBits;
     uint32_t crossings = edges & ~carries;
+    // Pulse: the edge groups add -0 (multiply by 1) in the loop, which leaves every buffer
+    // sample as it is (a signalling NaN turns quiet, as the edge form's own addition turns it).
+    // Triangle: they keep their buffer samples.
     alignas(32) Masks8 keep[2] = {edge0, edge1};
     alignas(32) Floats8 part[2];
     if constexpr (IsPulse) {
-      part[0] = select(high0, v.G, -v.G);
-      part[1] = select(high1, v.G, -v.G);
+      const Floats8 none = splat<Floats8>(Ring ? 1.0f : -0.0f);
+      part[0] = select(edge0, none, select(high0, v.G, -v.G));
+      part[1] = select(edge1, none, select(high1, v.G, -v.G));
     } else {
       part[0] = select(high0, v.P, v.N);
       part[1] = select(high1, v.P, v.N);
@@ -418,17 +427,15 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
     const int32_t* keeps = reinterpret_cast<const int32_t*>(keep);
     Bits8 ph = phase + steps;
     for (int g = 0; g < count; ++g) {
-      const Masks8 kept = (Masks8){} + keeps[g];
-      Floats8 out;
       if constexpr (IsPulse) {
-        out = splat<Floats8>(parts[g]);
+        combineLanes<Ring>(at + g * 8, splat<Floats8>(parts[g]));
       } else {
         const Floats8 e = frac23v<Floats8>(ph) - k.c;
-        out = k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d);
+        const Floats8 out = k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d);
+        const Floats8 b = load<Floats8>(at + g * 8);
+        store(at + g * 8, (Masks8){} + keeps[g] < 0 ? b : Ring ? b * out : b + out);
         ph += groupStep;
       }
-      const Floats8 b = load<Floats8>(at + g * 8);
-      store(at + g * 8, kept < 0 ? b : Ring ? b * out : b + out);
     }
     for (; crossings != 0; crossings &= crossings - 1u) {
       const int g = __builtin_ctz(crossings);
