@@ -456,17 +456,14 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
 // samples.
 constexpr uint32_t runsBelow = 1u << 25;
 
-template <bool Ring, bool IsPulse>
-uint32_t renderEdgesNarrow(const EdgeSample& k, uint32_t phase, float* buffer, int n);
-
-// W samples at a time (eight, then four), the rest sample by sample.
+// W = 4: four samples at a time, the rest sample by sample; W = 8: the whole groups of eight.
 template <int W, bool Ring, bool IsPulse>
 __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, uint32_t phase,
                                                            float* buffer, int n) {
   const uint32_t inc = k.inc;
   if constexpr (W == 8) {
-    // Up to 2^32 / 8 the groups' ends tell the one-part groups (edgeMasks); above, every group
-    // takes the every-case form, which tests its lanes.
+    // The whole groups of eight only. Up to 2^32 / 8 the groups' ends tell the one-part groups
+    // (edgeMasks); above, every group takes the every-case form, which tests its lanes.
     if (inc <= 0xFFFFFFFFu / 8u) {
       phase = edgeMasks<Ring, IsPulse>(k, phase, buffer, n / 8);
     } else {
@@ -477,9 +474,7 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
         phase += 8u * inc;
       }
     }
-    // The samples after the whole groups (the engine's blocks have none) in the four-lane forms.
-    const int i = n & ~7;
-    return i == n ? phase : renderEdgesNarrow<Ring, IsPulse>(k, phase, buffer + i, n - i);
+    return phase;
   } else {
     int i = 0;
     const Bits4 steps = phaseSteps<Bits4>(inc);
@@ -505,10 +500,10 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
   }
 }
 
-template <bool Ring, bool IsPulse>
-__attribute__((noinline)) uint32_t renderEdgesNarrow(const EdgeSample& k, uint32_t phase, float* buffer, int n) {
-  return renderEdges<4, Ring, IsPulse>(k, phase, buffer, n);
-}
+template <bool Ring>
+void renderTriangle(Oscillator& o, float* buffer, int n);
+template <bool Ring>
+void renderPulse(Oscillator& o, float* buffer, int n);
 
 // Triangle (mode 1), band-limited by exact averaging over [φ − d, φ].
 template <int W, bool Ring>
@@ -520,8 +515,10 @@ __attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, flo
   // A threshold below 512 (only a modulated colour under 1.5e-5 gives one) has c = 0 while B can
   // still be set, which would use the infinite slope P; it acts as the threshold 0 instead.
   const uint32_t threshold = c == 0.0f ? 0u : o.colourThreshold;
-  const float P = G / c;
-  const float N = -G / (1.0f - c);
+  // G / c, -G / (1 - c) and 1 / d in one division.
+  const Floats4 q = Floats4{G, -G, 1.0f, 1.0f} / Floats4{c, 1.0f - c, d, 1.0f};
+  const float P = q[0];
+  const float N = q[1];
   uint32_t phase = o.phase;
   if (d == 0.0f) {
     // Increments below 512: the interval is narrower than the float resolution of the phase, so
@@ -536,8 +533,11 @@ __attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, flo
     o.phase = phase;
     return;
   }
-  const EdgeSample k{inc, threshold, G, d, 1.0f / d, c, P, N, 0.0f, 0.0f};
+  const EdgeSample k{inc, threshold, G, d, q[2], c, P, N, 0.0f, 0.0f};
   o.phase = renderEdges<W, Ring, false>(k, phase, buffer, n);
+  // The samples after the whole groups of eight (the engine's blocks have none) in the four-lane
+  // form, from the phase reached.
+  if (W == 8 && (n & 7) != 0) renderTriangle<Ring>(o, buffer + (n & ~7), n & 7);
 }
 
 // Pulse (mode 2): +G below the threshold, −G above, band-limited like the triangle.
@@ -564,6 +564,7 @@ __attribute__((always_inline)) inline void renderPulseBody(Oscillator& o, float*
   const float wholeFalling = G + 2.0f * (c - 1.0f) * G * invD;
   const EdgeSample k{inc, threshold, G, d, invD, c, 0.0f, 0.0f, wholeRising, wholeFalling};
   o.phase = renderEdges<W, Ring, true>(k, phase, buffer, n);
+  if (W == 8 && (n & 7) != 0) renderPulse<Ring>(o, buffer + (n & ~7), n & 7);
 }
 
 // Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial.
