@@ -374,6 +374,27 @@ __attribute__((always_inline)) inline typename Lanes<W>::F crossingLanes(const E
   }
 }
 
+// `count` groups of eight in one part of the wave each (Count: a fixed count): the one-part form
+// with the slope of each group's part (Pulse: its value), or the buffer samples as they are where
+// the group's keep is set.
+template <bool Ring, bool IsPulse, int Count>
+__attribute__((always_inline)) inline void maskedGroups(const EdgeSample& k, const float* parts,
+                                                         const int32_t* keeps, Bits8 ph, Bits8 groupStep,
+                                                         float* at, int count = Count) {
+#pragma GCC unroll 16
+  for (int g = 0; g < (Count != 0 ? Count : count); ++g) {
+    if constexpr (IsPulse) {
+      combineLanes<Ring>(at + g * 8, splat<Floats8>(parts[g]));
+    } else {
+      const Floats8 e = frac23v<Floats8>(ph) - k.c;
+      const Floats8 out = k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d);
+      const Floats8 b = load<Floats8>(at + g * 8);
+      store(at + g * 8, (Masks8){} + keeps[g] < 0 ? b : Ring ? b * out : b + out);
+      ph += groupStep;
+    }
+  }
+}
+
 // Up to 16 groups of eight samples while eight increments stay below 2^32: the ends test of
 // edgeGroup for all the groups at once, eight groups in the lanes of a vector (group j starts
 // 8j increments after `phase`), on phases offset by 2^31 so that signed comparisons order them.
@@ -425,17 +446,16 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
     }
     const float* parts = reinterpret_cast<const float*>(part);
     const int32_t* keeps = reinterpret_cast<const int32_t*>(keep);
-    Bits8 ph = phase + steps;
-    for (int g = 0; g < count; ++g) {
-      if constexpr (IsPulse) {
-        combineLanes<Ring>(at + g * 8, splat<Floats8>(parts[g]));
-      } else {
-        const Floats8 e = frac23v<Floats8>(ph) - k.c;
-        const Floats8 out = k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d);
-        const Floats8 b = load<Floats8>(at + g * 8);
-        store(at + g * 8, (Masks8){} + keeps[g] < 0 ? b : Ring ? b * out : b + out);
-        ph += groupStep;
-      }
+    if constexpr (!IsPulse) {
+      // The triangle's values broadcast from memory for each group: taken from the vectors, they
+      // cost a shuffle each.
+      asm("" : "+r"(parts), "+r"(keeps));
+    }
+    // Sixteen groups (a block of 128) unrolled whole.
+    if (count == 16) {
+      maskedGroups<Ring, IsPulse, 16>(k, parts, keeps, phase + steps, groupStep, at);
+    } else {
+      maskedGroups<Ring, IsPulse, 0>(k, parts, keeps, phase + steps, groupStep, at, count);
     }
     for (; crossings != 0; crossings &= crossings - 1u) {
       const int g = __builtin_ctz(crossings);
