@@ -120,6 +120,7 @@ std::vector<float> inputBuffer(int n, uint32_t seed) {
   const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
                             fromBits(0x7FC00123u),  // NaNs with other payloads and signs
                             fromBits(0xFFD00000u),
+                            fromBits(0x7FA00000u),  // signalling: every operation turns it quiet
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::denorm_min(),
