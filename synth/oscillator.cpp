@@ -398,10 +398,11 @@ __attribute__((always_inline)) inline void maskedGroups(const EdgeSample& k, con
 // Up to 16 groups of eight samples while eight increments stay below 2^32: the ends test of
 // edgeGroup for all the groups at once, eight groups in the lanes of a vector (group j starts
 // 8j increments after `phase`), on phases offset by 2^31 so that signed comparisons order them.
-// Every group takes the one-part form with its own part's slope, in a loop with no test; the
-// groups that hold an edge keep their buffer samples there and take an edge form afterwards:
-// the every-case form where a phase addition carries, the peak form where only the threshold is
-// crossed. So each group's samples are those of the form that edgeGroup gives it.
+// Every group takes the one-part form with its own part's slope, in a loop with no test, but for
+// the groups that hold an edge, which leave their buffer samples as they are there and take an
+// edge form afterwards: the every-case form where a phase addition carries, the peak form where
+// only the threshold is crossed. So each group's samples are those of the form that edgeGroup
+// gives it.
 template <bool Ring, bool IsPulse>
 __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, float* buffer,
                                                          int groups) {
@@ -448,7 +449,7 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
     const int32_t* keeps = reinterpret_cast<const int32_t*>(keep);
     if constexpr (!IsPulse) {
       // The triangle's values broadcast from memory for each group: taken from the vectors, they
-      // cost a shuffle each.
+      // cost a shuffle each. The empty asm hides where the pointers point.
       asm("" : "+r"(parts), "+r"(keeps));
     }
     // Sixteen groups (a block of 128) unrolled whole.
@@ -535,7 +536,7 @@ __attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, flo
   // A threshold below 512 (only a modulated colour under 1.5e-5 gives one) has c = 0 while B can
   // still be set, which would use the infinite slope P; it acts as the threshold 0 instead.
   const uint32_t threshold = c == 0.0f ? 0u : o.colourThreshold;
-  // G / c, -G / (1 - c) and 1 / d in one division.
+  // G / c, -G / (1 - c) and 1 / d in one division (1 / d is used only where d is not 0).
   const Floats4 q = Floats4{G, -G, 1.0f, 1.0f} / Floats4{c, 1.0f - c, d, 1.0f};
   const float P = q[0];
   const float N = q[1];
