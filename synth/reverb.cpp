@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // The 256-bit vector types pass only between always-inline helpers, never across a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -203,27 +207,6 @@ using Floats8 = StageLanes<8>::Floats;
 // Rows of eight values to columns: v[i][k] becomes v[k][i].
 __attribute__((always_inline)) inline void transpose8(Floats8* v) { transpose8x8(v, v); }
 
-// Eight frames of the eight combs' damping steps with the combs in the lanes of one vector:
-// the frames' inputs (rows of the combs, from frame j) turned into one vector per frame, the
-// step per lane as in dampStep, and the states back into the rows.
-template <typename Each>
-__attribute__((always_inline)) inline void dampLanes8(float* const* rows, int j, Floats8& states, Floats8 damp,
-                                                      Each each) {
-  Floats8 v[8];
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) v[k] = loadLanes<8>(rows[k] + j);
-  transpose8(v);
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    states = states + damp * (v[i] - states);
-    v[i] = states;
-    each(j + i);
-  }
-  transpose8(v);
-#pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) storeLanes<8>(rows[k] + j, v[k]);
-}
-
 // Frames per chunk of the block's pipeline in processBody.
 constexpr int reverbChunk = 32;
 
@@ -321,40 +304,18 @@ __attribute__((always_inline)) inline void processBody(Reverb& r, const float* s
     float* lowR = lowCut[1] + lowFrom;
     float* m = master + 2 * lowFrom;
     int combDone = 0, lowDone = 0;
-    if constexpr (W == 8) {
-      // The 256-bit form: the combs in lanes, eight frames at a time.
-      float* const rows[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
-      const Floats8 damps = {damp, damp, damp, damp, damp, damp, damp, damp};
-      Floats8 states = {s0, s1, s2, s3, s4, s5, s6, s7};
-      for (; combDone + 8 <= both; combDone += 8) {
-        dampLanes8(rows, combDone, states, damps, [&](int i) __attribute__((always_inline)) {
-          lowCutStep(hL, hR, accL[i], accR[i], lowL[i], lowR[i], m + 2 * i, cut);
-        });
-      }
-      lowDone = combDone;
-      for (; combDone + 8 <= combCount; combDone += 8) dampLanes8(rows, combDone, states, damps, [](int) {});
-      s0 = states[0];
-      s1 = states[1];
-      s2 = states[2];
-      s3 = states[3];
-      s4 = states[4];
-      s5 = states[5];
-      s6 = states[6];
-      s7 = states[7];
-    } else {
-      for (; combDone < both; ++combDone) {
-        dampStep(s0, c0[combDone], damp);
-        dampStep(s1, c1[combDone], damp);
-        dampStep(s2, c2[combDone], damp);
-        dampStep(s3, c3[combDone], damp);
-        dampStep(s4, c4[combDone], damp);
-        dampStep(s5, c5[combDone], damp);
-        dampStep(s6, c6[combDone], damp);
-        dampStep(s7, c7[combDone], damp);
-        lowCutStep(hL, hR, accL[combDone], accR[combDone], lowL[combDone], lowR[combDone], m + 2 * combDone, cut);
-      }
-      lowDone = combDone;
+    for (; combDone < both; ++combDone) {
+      dampStep(s0, c0[combDone], damp);
+      dampStep(s1, c1[combDone], damp);
+      dampStep(s2, c2[combDone], damp);
+      dampStep(s3, c3[combDone], damp);
+      dampStep(s4, c4[combDone], damp);
+      dampStep(s5, c5[combDone], damp);
+      dampStep(s6, c6[combDone], damp);
+      dampStep(s7, c7[combDone], damp);
+      lowCutStep(hL, hR, accL[combDone], accR[combDone], lowL[combDone], lowR[combDone], m + 2 * combDone, cut);
     }
+    lowDone = combDone;
     for (; combDone < combCount; ++combDone) {
       dampStep(s0, c0[combDone], damp);
       dampStep(s1, c1[combDone], damp);
@@ -415,9 +376,339 @@ __attribute__((always_inline)) inline void processBody(Reverb& r, const float* s
 void processNarrowBody(Reverb& r, const float* send, float* master, int n) { processBody<4>(r, send, master, n); }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* send, float* master, int n) {
-  processBody<8>(r, send, master, n);
+
+// The 256-bit form runs the block as one pass over groups of eight frames. The eight combs'
+// damping steps are the lanes of one vector (the inputs turned frame-major by an 8 x 8
+// transposition); they are the one chain that every other stage waits for, so a group's pass
+// runs that chain for its own frames and next to it stages whose inputs are ready by then: the
+// comb line writes, sums and allpasses of the group two before, the low cuts of the group three
+// before (a second chain, interleaved frame by frame with the first) and the master frames of the
+// group four before. Every line is still read and written in frame order: a comb line is longer
+// than any block, and an allpass line longer than a group, so what a group reads was written
+// before. Where a group goes through a comb line's wrap point it works on a copy of the line's two
+// ends (the last eight places and the first eight), which goes back once the group has written
+// it. Each allpass runs in a work row: the line from the block's first place on, then what the
+// block writes, so that frame i reads place i and writes place i + length; the row's last values
+// go back into the line after the block. Frames past the last whole group go one at a time.
+
+using Floats4 = StageLanes<4>::Floats;
+using Masks8 = StageLanes<8>::Masks;
+
+// The comb in each lane (left combs 0-3, right 4-7): the combs that take the input with a minus
+// sign in the even lanes, where vaddsubps subtracts. The order is its own inverse.
+constexpr int combOfLane[8] = {1, 0, 3, 2, 5, 4, 7, 6};
+// The lines in the wide form's order: the combs by lane, then allpasses left 1, 2 and right 1, 2.
+constexpr int wideLine[12] = {1, 0, 3, 2, 7, 6, 9, 8, 4, 5, 10, 11};
+constexpr int allpassLength[4] = {reverbLineLengths[4], reverbLineLengths[5], reverbLineLengths[10],
+                                  reverbLineLengths[11]};
+// An allpass work row: the line (up to a block of it) and then the block's writes.
+constexpr int allpassRow = maxBlockLength + reverbLineLengths[4] + 8;
+static_assert(reverbLineLengths[4] >= reverbLineLengths[10]);
+// Where frame i of a group has its (left, right) pair in the group's arrays of pairs: the order
+// that vunpcklps and vunpckhps leave them in (frames 0, 1, 4, 5, then 2, 3, 6, 7).
+constexpr int pairAt[8] = {0, 2, 8, 10, 4, 6, 12, 14};
+
+// The subnormal test in the wide form, gathered as a maximum: twice the bits (the sign shifted
+// out) plus 0x7F000000 exceeds 0x7F000000 as a signed word exactly for a subnormal (zero gives it
+// exactly, normal values, infinities and NaNs wrap to below it). top starts at 0x7F000000.
+__attribute__((target("avx2"), always_inline)) inline void noteTiny(Masks8& top, Floats8 v) {
+  const Masks8 b = (Masks8)v;
+  const Masks8 t = (Masks8)((StageLanes<8>::Bits)(b + b) + 0x7F000000u);
+  top = top > t ? top : t;
 }
+
+struct WideCoefficients {
+  Floats8 gains;  // comb feedback gains by lane
+  Floats8 damp;
+  Floats4 cut;
+  float allpass[2];
+};
+
+// One frame of both low cuts on the pair {left, right, 0, 0} (the two upper lanes stay 0).
+__attribute__((target("avx2"), always_inline)) inline void lowCutPair(Floats4& low, const float* acc, float* held,
+                                                                        Floats4 cut) {
+  double pair;
+  std::memcpy(&pair, acc, sizeof pair);
+  const Floats4 a = (Floats4)_mm_set_sd(pair);
+  low = low + cut * (a - low);
+  _mm_storel_pi(reinterpret_cast<__m64*>(held), low);
+}
+
+// The master frames of a group whose low cuts have run (acc - low added in), and the test of its
+// low-cut states and of the master samples written.
+__attribute__((target("avx2"), always_inline)) inline void masterGroup(const float* acc, const float* held,
+                                                                         float* m, Masks8& found) {
+  const Floats8 h0 = loadLanes<8>(held), h1 = loadLanes<8>(held + 8);
+  const Floats8 d0 = loadLanes<8>(acc) - h0, d1 = loadLanes<8>(acc + 8) - h1;
+  const Floats8 m0 = loadLanes<8>(m) + __builtin_shufflevector(d0, d1, 0, 1, 2, 3, 8, 9, 10, 11);
+  const Floats8 m1 = loadLanes<8>(m + 8) + __builtin_shufflevector(d0, d1, 4, 5, 6, 7, 12, 13, 14, 15);
+  storeLanes<8>(m, m0);
+  storeLanes<8>(m + 8, m1);
+  noteTiny(found, h0);
+  noteTiny(found, h1);
+  noteTiny(found, m0);
+  noteTiny(found, m1);
+}
+
+// A group's comb line writes (its damping states v, frame-major, turned back into the lanes' rows),
+// the sums in the combs' order (comb 0 is in lane 1, comb 1 in lane 0, ...), each side's two
+// allpasses (ap: the work rows from the group's first frame on), and the outputs into acc in pairs.
+__attribute__((target("avx2"), always_inline)) inline void wideAfter(float* const* at, int atFrom, Floats8* v,
+                                                                       float* const* ap, int o,
+                                                                       const WideCoefficients& c, Masks8& found,
+                                                                       float* acc) {
+  transpose8(v);
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    storeLanes<8>(at[k] + atFrom, v[k]);
+    noteTiny(found, v[k]);
+  }
+  Floats8 side[2] = {((v[1] + v[0]) + v[3]) + v[2], ((v[5] + v[4]) + v[7]) + v[6]};
+#pragma GCC unroll 2
+  for (int s = 0; s < 2; ++s) {
+#pragma GCC unroll 2
+    for (int k = 0; k < 2; ++k) {
+      float* p = ap[2 * s + k] + o;
+      const float g = c.allpass[k];
+      const Floats8 a = loadLanes<8>(p);
+      const Floats8 w = side[s] + g * a;
+      storeLanes<8>(p + allpassLength[2 * s + k], w);
+      noteTiny(found, w);
+      side[s] = a - g * w;
+    }
+  }
+  storeLanes<8>(acc, __builtin_shufflevector(side[0], side[1], 0, 8, 1, 9, 4, 12, 5, 13));
+  storeLanes<8>(acc + 8, __builtin_shufflevector(side[0], side[1], 2, 10, 3, 11, 6, 14, 7, 15));
+}
+
+// The pass of group g (see above): its comb inputs from the places at (+ atFrom), x its inputs, its damping
+// states into mine. With after, the group two before: its places earlier, its states in v,
+// its outputs into accAfter. With low, the low cuts of the group three before (its outputs in
+// accLow, its low-cut states into heldLow); with out, the master frames mOut of the group four
+// before (accOut, heldOut).
+__attribute__((target("avx2"), always_inline)) inline void wideGroup(float* const* at, int atFrom,
+                                                                       float* const* earlier, int earlierFrom,
+                                                                       float* const* ap, int o,
+                                                                       const float* x, const WideCoefficients& c,
+                                                                       Floats8* mine, Floats8* v, Floats8& states,
+                                                                       Floats4& low,
+                                                                       Masks8& found, bool after, float* accAfter,
+                                                                       bool lowOn, const float* accLow,
+                                                                       float* heldLow, bool out, const float* accOut,
+                                                                       const float* heldOut, float* mOut) {
+  Floats8 u[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) u[k] = loadLanes<8>(at[k] + atFrom);
+  transpose8(u);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    const Floats8 xi = {x[i], x[i], x[i], x[i], x[i], x[i], x[i], x[i]};
+    const Floats8 in = __builtin_ia32_addsubps256(u[i] * c.gains, xi);
+    states = states + c.damp * (in - states);
+    mine[i] = states;
+    if (lowOn) lowCutPair(low, accLow + pairAt[i], heldLow + pairAt[i], c.cut);
+  }
+  if (after) wideAfter(earlier, earlierFrom, v, ap, o, c, found, accAfter);
+  if (out) masterGroup(accOut, heldOut, mOut, found);
+}
+
+// count floats from src to dst (apart from each other).
+__attribute__((target("avx2"), always_inline)) inline void copyFloats(float* dst, const float* src, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Floats8 v = loadLanes<8>(src + i);
+    asm("" : "+x"(v));  // a loop of vector moves, not a call of memcpy
+    storeLanes<8>(dst + i, v);
+  }
+  if (i < count && count >= 8) {
+    storeLanes<8>(dst + count - 8, loadLanes<8>(src + count - 8));
+  } else {
+    for (; i < count; ++i) dst[i] = src[i];
+  }
+}
+
+// The places of a group that went through the wrap points of the lines in the mask, from the
+// copies of the lines' ends back into the lines (left[k]: the group's places before the wrap
+// point); the other places of the copies may be older than the lines by now and stay out.
+__attribute__((target("avx2"), always_inline)) inline void putEnds(uint32_t lines, float* const* line,
+                                                                     const int32_t* len, const int32_t* left,
+                                                                     float (*ends)[16]) {
+  const Masks8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (; lines != 0; lines &= lines - 1) {
+    const int k = __builtin_ctz(lines);
+    const Masks8 last = lane >= 8 - left[k];  // the group's lanes among the last eight places
+    float* tail = line[k] + len[k] - 8;
+    storeLanes<8>(tail, last ? loadLanes<8>(ends[k]) : loadLanes<8>(tail));
+    storeLanes<8>(line[k], last ? loadLanes<8>(line[k]) : loadLanes<8>(ends[k] + 8));
+  }
+}
+
+__attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* send, float* master, int n) {
+  const float input = r.inputGain;
+  float in[maxBlockLength];
+  {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) storeLanes<8>(in + i, loadLanes<8>(send + i) * input);
+    for (; i < n; ++i) in[i] = send[i] * input;
+  }
+  WideCoefficients c;
+  for (int k = 0; k < 8; ++k) {
+    c.gains[k] = r.gains[combOfLane[k] & 3];
+    c.damp[k] = r.damping;
+  }
+  c.cut = Floats4{r.lowCut, r.lowCut, r.lowCut, r.lowCut};
+  c.allpass[0] = r.gains[4];
+  c.allpass[1] = r.gains[5];
+  float* line[12];
+  int32_t len[12], q[12];
+  for (int k = 0; k < 12; ++k) {
+    line[k] = r.lines + lineOffsets.at[wideLine[k]];
+    len[k] = reverbLineLengths[wideLine[k]];
+    q[k] = r.positions[wideLine[k]];
+  }
+  // The allpass rows: the places the block reads that it has not written itself.
+  float rows[4][allpassRow];
+  float* ap[4];
+  for (int k = 0; k < 4; ++k) {
+    ap[k] = rows[k];
+    const int32_t length = allpassLength[k], p = q[8 + k], m = n < length ? n : length;
+    const int32_t first = length - p < m ? length - p : m;
+    copyFloats(rows[k], line[8 + k] + p, first);
+    copyFloats(rows[k] + first, line[8 + k], m - first);
+  }
+  Floats8 states;
+  for (int k = 0; k < 8; ++k) states[k] = r.combStates[combOfLane[k]];
+  Floats4 low = {r.lowCutStates[0], r.lowCutStates[1], 0.0f, 0.0f};
+  Masks8 found = {0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000};
+  bool tiny = false;
+  Floats8 v[3][8];    // v[g % 3]: the damping states of group g, frame-major
+  float acc[4][16];   // acc[g & 3]: the allpass outputs of group g
+  float held[2][16];  // held[g & 1]: its low-cut states
+  // ends[k]: the last eight and the first eight places of comb line k, for a group through its
+  // wrap point.
+  float ends[8][16];
+  int32_t endsLeft[8];
+  // Where the groups have their frames in the comb lines: group g's in line k at
+  // bases[b][k] + 8 * (g - from[b]), b = baseOf[g % 3]; a new set at each look at the lines.
+  float* bases[3][8];
+  int from[3] = {}, baseOf[3] = {}, base = 2;
+  uint32_t crossed[3] = {};  // crossed[g % 3]: the comb lines whose ends group g works on
+  const int groups = n / 8;
+  // The cursors q hold the comb lines' places at group mark; no comb line reaches its wrap point
+  // before group next.
+  int mark = 0, next = 0;
+  int now = 0, twoBefore = 1, oneBefore = 2;  // g % 3, (g - 2) % 3, (g - 1) % 3
+  for (int g = 0; g < groups; ++g) {
+    if (g == next) {
+      base = base == 2 ? 0 : base + 1;
+      float** at = bases[base];
+      from[base] = g;
+      next = groups;
+      for (int k = 0; k < 8; ++k) {
+        int32_t p = q[k] + 8 * (g - mark);
+        if (p >= len[k]) p -= len[k];
+        q[k] = p;
+        const int32_t left = len[k] - p;
+        if (left < 8) {
+          std::memcpy(ends[k], line[k] + len[k] - 8, sizeof(float) * 8);
+          std::memcpy(ends[k] + 8, line[k], sizeof(float) * 8);
+          at[k] = ends[k] + 8 - left;
+          endsLeft[k] = left;
+          crossed[now] |= 1u << k;
+          next = g + 1;
+        } else {
+          at[k] = line[k] + p;
+          if (g + left / 8 < next) next = g + left / 8;
+        }
+      }
+      mark = g;
+    }
+    baseOf[now] = base;
+    const int b2 = baseOf[twoBefore];
+    wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), in + 8 * g, c, v[now], v[twoBefore], states, low, found, g >= 2,
+              acc[(g - 2) & 3], g >= 3, acc[(g - 3) & 3], held[(g - 3) & 1], g >= 4, acc[(g - 4) & 3],
+              held[(g - 4) & 1], master + 16 * (g - 4));
+    if (g >= 2) {
+      putEnds(crossed[twoBefore], line, len, endsLeft, ends);
+      crossed[twoBefore] = 0;
+    }
+    const int t = twoBefore;
+    twoBefore = oneBefore;
+    oneBefore = now;
+    now = t;
+  }
+  // What the pass leaves: the line writes and allpasses of the last two groups, the low cuts of
+  // the last three, the master frames of the last four.
+  for (int g = groups < 2 ? 0 : groups - 2; g < groups; ++g) {
+    const int b = baseOf[g % 3];
+    wideAfter(bases[b], 8 * (g - from[b]), v[g % 3], ap, 8 * g, c, found, acc[g & 3]);
+    putEnds(crossed[g % 3], line, len, endsLeft, ends);
+  }
+  if (groups >= 4) masterGroup(acc[(groups - 4) & 3], held[(groups - 4) & 1], master + 16 * (groups - 4), found);
+  for (int g = groups < 3 ? 0 : groups - 3; g < groups; ++g) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) lowCutPair(low, acc[g & 3] + pairAt[i], held[g & 1] + pairAt[i], c.cut);
+    masterGroup(acc[g & 3], held[g & 1], master + 16 * g, found);
+  }
+  for (int k = 0; k < 8; ++k) {
+    int32_t p = q[k] + 8 * (groups - mark);
+    if (p >= len[k]) p -= len[k];
+    q[k] = p;
+  }
+  float s[8];
+  for (int k = 0; k < 8; ++k) s[k] = states[k];
+  float hL = low[0], hR = low[1];
+  // The frames past the last whole group, one at a time.
+  for (int j = 8 * groups; j < n; ++j) {
+    const float xj = in[j];
+    for (int k = 0; k < 8; ++k) {
+      float& slot = line[k][q[k]];
+      const float u = (combOfLane[k] & 1) ? slot * c.gains[k] - xj : slot * c.gains[k] + xj;
+      s[k] = s[k] + c.damp[k] * (u - s[k]);
+      slot = s[k];
+      tiny |= isTiny(s[k]);
+    }
+    float side[2] = {s[1] + s[0] + s[3] + s[2], s[5] + s[4] + s[7] + s[6]};
+    for (int sd = 0; sd < 2; ++sd) {
+      for (int k = 0; k < 2; ++k) {
+        const float a = ap[2 * sd + k][j];
+        const float w = side[sd] + c.allpass[k] * a;
+        ap[2 * sd + k][j + allpassLength[2 * sd + k]] = w;
+        tiny |= isTiny(w);
+        side[sd] = a - c.allpass[k] * w;
+      }
+    }
+    const float cut = r.lowCut;
+    hL = hL + cut * (side[0] - hL);
+    hR = hR + cut * (side[1] - hR);
+    master[2 * j] = master[2 * j] + (side[0] - hL);
+    master[2 * j + 1] = master[2 * j + 1] + (side[1] - hR);
+    tiny |= isTiny(hL) | isTiny(hR) | isTiny(master[2 * j]) | isTiny(master[2 * j + 1]);
+    for (int k = 0; k < 8; ++k)
+      if (++q[k] == len[k]) q[k] = 0;
+  }
+  // The allpass rows' last values back into the lines: place (p + i) % length took the value of
+  // frame i, the last of them from frame n - m on.
+  for (int k = 0; k < 4; ++k) {
+    const int32_t length = allpassLength[k], m = n < length ? n : length;
+    int32_t start = q[8 + k] + n - m;
+    start %= length;
+    const int32_t first = length - start < m ? length - start : m;
+    const float* written = rows[k] + length + n - m;
+    copyFloats(line[8 + k] + start, written, first);
+    copyFloats(line[8 + k], written + first, m - first);
+    r.positions[wideLine[8 + k]] = (q[8 + k] + n) % length;
+  }
+  for (int k = 0; k < 8; ++k) r.positions[wideLine[k]] = q[k];
+  for (int k = 0; k < 8; ++k) r.combStates[combOfLane[k]] = s[k];
+  r.lowCutStates[0] = hL;
+  r.lowCutStates[1] = hR;
+  int32_t any = 0;
+  for (int k = 0; k < 8; ++k) any |= found[k] > 0x7F000000;
+  // A tail that has reached the subnormal range is cut to silence.
+  if (tiny || any != 0) r.clearState();
+}
+
 #else
 void processWideBody(Reverb& r, const float* send, float* master, int n) { processBody<4>(r, send, master, n); }
 #endif
