@@ -496,15 +496,18 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(float* cons
                                                                        bool lowOn, const float* accLow,
                                                                        float* heldLow, bool out, const float* accOut,
                                                                        const float* heldOut, float* mOut) {
+  // The comb inputs (line × gain ± input) by lane, then frame-major.
   Floats8 u[8];
+  const Floats8 xs = loadLanes<8>(x);
 #pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) u[k] = loadLanes<8>(at[k] + atFrom);
+  for (int k = 0; k < 8; ++k) {
+    const Floats8 a = loadLanes<8>(at[k] + atFrom) * c.gains[k];
+    u[k] = (combOfLane[k] & 1) ? a - xs : a + xs;
+  }
   transpose8(u);
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
-    const Floats8 xi = {x[i], x[i], x[i], x[i], x[i], x[i], x[i], x[i]};
-    const Floats8 in = __builtin_ia32_addsubps256(u[i] * c.gains, xi);
-    states = states + c.damp * (in - states);
+    states = states + c.damp * (u[i] - states);
     mine[i] = states;
     if (lowOn) lowCutPair(low, accLow + pairAt[i], heldLow + pairAt[i], c.cut);
   }
