@@ -1,8 +1,10 @@
 // The reverb against a plain frame-by-frame form of it (per frame and side: four combs, two
 // allpasses, the low cut; after the block, the subnormal test on every value written and on the
 // master block): every output bit and the whole unit's state, over blocks of every length across
-// the lines' wrap points, until a tail clears itself; and the subnormal test on each value class
-// at every place of blocks of awkward lengths.
+// the lines' wrap points, until a tail clears itself; with each line's wrap point at every frame
+// of the first groups of a block (the vector forms go eight frames at a time and take the frames
+// past the last group one by one); and the subnormal test on each value class at every place of
+// blocks of awkward lengths.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -120,6 +122,53 @@ TEST(EffectsReverb, StagesMatchTheFrameByFrameForm) {
     // The tail decays into the subnormal range and is cleared, in both forms at the same block.
     if (c.mustClear) {
       EXPECT_GE(clears, 1) << c.name;
+    }
+  }
+}
+
+// Full lines and states, each line's wrap point d frames into the block (d = 0: the block starts
+// at the line's first place), the other lines spread: three blocks in a row of each length, the
+// vector forms against the plain one, every output bit and the whole state.
+TEST(EffectsReverb, EveryLineWrapsAtEveryFrameOfTheFirstGroups) {
+  const float g[4] = {42, 112, 32, 63};
+  for (int n : {1, 3, 7, 8, 9, 16, 21, 64, 77, 128, 131, 205, 220, 221, 280}) {
+    for (int k = 0; k < 12; ++k) {
+      for (int d = 0; d <= 17; ++d) {
+        auto make = [&] {
+          auto r = std::make_unique<Reverb>();
+          r->clear();
+          r->set(g, SynthRates{});
+          uint32_t seed = 12345u + 977u * uint32_t(k) + 31u * uint32_t(d);
+          for (float& v : r->lines) {
+            seed = seed * 1664525u + 1013904223u;
+            v = float(int32_t(seed)) * 0x1p-33f;  // within ±0.25
+          }
+          for (int i = 0; i < 8; ++i) r->combStates[i] = 0.05f * float(i - 3);
+          r->lowCutStates[0] = 0.02f;
+          r->lowCutStates[1] = -0.03f;
+          for (int j = 0; j < 12; ++j) {
+            const int len = reverbLineLengths[j];
+            r->positions[j] = j == k ? (len - d) % len : (len - 1 - (5 * j + n / 3) % len);
+          }
+          return r;
+        };
+        auto wide = make(), narrow = make(), plain = make();
+        for (int b = 0; b < 3; ++b) {
+          std::vector<float> send(n);
+          for (int i = 0; i < n; ++i) send[i] = 0.5f * std::sin(0.37f * float(i + b * n + d));
+          std::vector<float> mWide(2 * n), mNarrow, mPlain;
+          for (int i = 0; i < 2 * n; ++i) mWide[i] = 0.01f * float(i % 5);
+          mNarrow = mPlain = mWide;
+          wide->process(send.data(), mWide.data(), n);
+          narrow->processNarrow(send.data(), mNarrow.data(), n);
+          plainProcess(*plain, send.data(), mPlain.data(), n);
+          ASSERT_NE(plain->lowCutStates[0], 0.0f) << "cleared: " << n << " " << k << " " << d;
+          ASSERT_TRUE(sameBits(mWide.data(), mPlain.data(), mPlain.size())) << n << " " << k << " " << d << " " << b;
+          ASSERT_TRUE(sameBits(mNarrow.data(), mPlain.data(), mPlain.size())) << n << " " << k << " " << d << " " << b;
+          ASSERT_EQ(std::memcmp(wide.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << k << " " << d << " " << b;
+          ASSERT_EQ(std::memcmp(narrow.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << k << " " << d << " " << b;
+        }
+      }
     }
   }
 }
