@@ -584,9 +584,12 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   Floats4 low = {r.lowCutStates[0], r.lowCutStates[1], 0.0f, 0.0f};
   Masks8 found = {0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000};
   bool tiny = false;
-  Floats8 v[3][8];    // v[g % 3]: the damping states of group g, frame-major
-  float acc[4][16];   // acc[g & 3]: the allpass outputs of group g
-  float held[2][16];  // held[g & 1]: its low-cut states
+  // slots[g & 3]: group g's damping states (frame-major), allpass outputs and low-cut states.
+  struct Slot {
+    Floats8 v[8];
+    float acc[16];
+    float held[16];
+  } slots[4];
   // ends[k]: the last eight and the first eight places of comb line k, for a group through its
   // wrap point.
   float ends[8][16];
@@ -628,9 +631,12 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     }
     baseOf[now] = base;
     const int b2 = baseOf[twoBefore];
-    wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), in + 8 * g, c, v[now], v[twoBefore], states, low, found, g >= 2,
-              acc[(g - 2) & 3], g >= 3, acc[(g - 3) & 3], held[(g - 3) & 1], g >= 4, acc[(g - 4) & 3],
-              held[(g - 4) & 1], master + 16 * (g - 4));
+    Slot& s0 = slots[g & 3];
+    Slot& s2 = slots[(g + 2) & 3];
+    Slot& s3 = slots[(g + 1) & 3];
+    wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), in + 8 * g, c,
+              s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held,
+              master + 16 * (g - 4));
     if (g >= 2) {
       putEnds(crossed[twoBefore], line, len, endsLeft, ends);
       crossed[twoBefore] = 0;
@@ -644,14 +650,17 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   // the last three, the master frames of the last four.
   for (int g = groups < 2 ? 0 : groups - 2; g < groups; ++g) {
     const int b = baseOf[g % 3];
-    wideAfter(bases[b], 8 * (g - from[b]), v[g % 3], ap, 8 * g, c, found, acc[g & 3]);
+    wideAfter(bases[b], 8 * (g - from[b]), slots[g & 3].v, ap, 8 * g, c, found, slots[g & 3].acc);
     putEnds(crossed[g % 3], line, len, endsLeft, ends);
   }
-  if (groups >= 4) masterGroup(acc[(groups - 4) & 3], held[(groups - 4) & 1], master + 16 * (groups - 4), found);
+  if (groups >= 4) {
+    const Slot& s = slots[groups & 3];
+    masterGroup(s.acc, s.held, master + 16 * (groups - 4), found);
+  }
   for (int g = groups < 3 ? 0 : groups - 3; g < groups; ++g) {
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) lowCutPair(low, acc[g & 3] + pairAt[i], held[g & 1] + pairAt[i], c.cut);
-    masterGroup(acc[g & 3], held[g & 1], master + 16 * g, found);
+    for (int i = 0; i < 8; ++i) lowCutPair(low, slots[g & 3].acc + pairAt[i], slots[g & 3].held + pairAt[i], c.cut);
+    masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found);
   }
   for (int k = 0; k < 8; ++k) {
     int32_t p = q[k] + 8 * (groups - mark);
