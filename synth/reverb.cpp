@@ -380,10 +380,10 @@ void processNarrowBody(Reverb& r, const float* send, float* master, int n) { pro
 // The 256-bit form runs the block as one pass over groups of eight frames. The eight combs'
 // damping steps are the lanes of one vector (the inputs turned frame-major by an 8 x 8
 // transposition); they are the one chain that every other stage waits for, so a group's pass
-// runs that chain for its own frames and next to it stages whose inputs are ready by then: the
-// comb line writes, sums and allpasses of the group two before, the low cuts of the group three
-// before (a second chain, interleaved frame by frame with the first) and the master frames of the
-// group four before. Every line is still read and written in frame order: a comb line is longer
+// runs that chain for its own frames and next to it stages whose inputs are ready by then: first
+// the comb line writes, sums and allpasses of the group two before, then with the damping steps
+// that group's low cuts (a second chain, interleaved frame by frame with the first), and the
+// master frames of the group three before. Every line is still read and written in frame order: a comb line is longer
 // than any block, and an allpass line longer than a group, so what a group reads was written
 // before. Where a group goes through a comb line's wrap point it works on a copy of the line's two
 // ends (the last eight places and the first eight), which goes back once the group has written
@@ -481,11 +481,11 @@ __attribute__((target("avx2"), always_inline)) inline void wideAfter(float* cons
   storeLanes<8>(acc + 8, __builtin_shufflevector(side[0], side[1], 2, 10, 3, 11, 6, 14, 7, 15));
 }
 
-// The pass of group g (see above): its comb inputs from the places at (+ atFrom), x its inputs, its damping
-// states into mine. With after, the group two before: its places earlier, its states in v,
-// its outputs into accAfter. With low, the low cuts of the group three before (its outputs in
-// accLow, its low-cut states into heldLow); with out, the master frames mOut of the group four
-// before (accOut, heldOut).
+// The pass of group g (see above): its comb inputs from the places at (+ atFrom), x its inputs,
+// its damping states into mine. With after, first the group two before: its places earlier, its
+// states in v, its outputs into accAfter. With low, the low cuts of a group (its outputs in
+// accLow, its low-cut states into heldLow; the group two before); with out, the master frames
+// mOut of the group before that (accOut, heldOut).
 __attribute__((target("avx2"), always_inline)) inline void wideGroup(float* const* at, int atFrom,
                                                                        float* const* earlier, int earlierFrom,
                                                                        float* const* ap, int o,
@@ -496,6 +496,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(float* cons
                                                                        bool lowOn, const float* accLow,
                                                                        float* heldLow, bool out, const float* accOut,
                                                                        const float* heldOut, float* mOut) {
+  if (after) wideAfter(earlier, earlierFrom, v, ap, o, c, found, accAfter);
   // The comb inputs (line × gain ± input) by lane, then frame-major.
   Floats8 u[8];
   const Floats8 xs = loadLanes<8>(x);
@@ -511,7 +512,6 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(float* cons
     mine[i] = states;
     if (lowOn) lowCutPair(low, accLow + pairAt[i], heldLow + pairAt[i], c.cut);
   }
-  if (after) wideAfter(earlier, earlierFrom, v, ap, o, c, found, accAfter);
   if (out) masterGroup(accOut, heldOut, mOut, found);
 }
 
@@ -635,8 +635,8 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     Slot& s2 = slots[(g + 2) & 3];
     Slot& s3 = slots[(g + 1) & 3];
     wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), in + 8 * g, c,
-              s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held,
-              master + 16 * (g - 4));
+              s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 2, s2.acc, s2.held, g >= 3, s3.acc, s3.held,
+              master + 16 * (g - 3));
     if (g >= 2) {
       putEnds(crossed[twoBefore], line, len, endsLeft, ends);
       crossed[twoBefore] = 0;
@@ -646,18 +646,18 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     oneBefore = now;
     now = t;
   }
-  // What the pass leaves: the line writes and allpasses of the last two groups, the low cuts of
-  // the last three, the master frames of the last four.
+  // What the pass leaves: the line writes, allpasses and low cuts of the last two groups, the
+  // master frames of the last three.
   for (int g = groups < 2 ? 0 : groups - 2; g < groups; ++g) {
     const int b = baseOf[g % 3];
     wideAfter(bases[b], 8 * (g - from[b]), slots[g & 3].v, ap, 8 * g, c, found, slots[g & 3].acc);
     putEnds(crossed[g % 3], line, len, endsLeft, ends);
   }
-  if (groups >= 4) {
-    const Slot& s = slots[groups & 3];
-    masterGroup(s.acc, s.held, master + 16 * (groups - 4), found);
+  if (groups >= 3) {
+    const Slot& s = slots[(groups - 3) & 3];
+    masterGroup(s.acc, s.held, master + 16 * (groups - 3), found);
   }
-  for (int g = groups < 3 ? 0 : groups - 3; g < groups; ++g) {
+  for (int g = groups < 2 ? 0 : groups - 2; g < groups; ++g) {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) lowCutPair(low, slots[g & 3].acc + pairAt[i], slots[g & 3].held + pairAt[i], c.cut);
     masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found);
