@@ -383,22 +383,21 @@ void processNarrowBody(Reverb& r, const float* send, float* master, int n) { pro
 // runs that chain for its own frames and next to it stages whose inputs are ready by then: first
 // the comb line writes, sums and allpasses of the group two before, then with the damping steps
 // that group's low cuts (a second chain, interleaved frame by frame with the first), and the
-// master frames of the group three before. Every line is still read and written in frame order: a comb line is longer
-// than any block, and an allpass line longer than a group, so what a group reads was written
-// before. Where a group goes through a comb line's wrap point it works on a copy of the line's two
-// ends (the last eight places and the first eight), which goes back once the group has written
-// it. Each allpass runs in a work row: the line from the block's first place on, then what the
-// block writes, so that frame i reads place i and writes place i + length; the row's last values
-// go back into the line after the block. Frames past the last whole group go one at a time.
+// master frames of the group three before. Every line is still read and written in frame order:
+// a comb line is longer than any block, and an allpass line longer than a group, so what a group
+// reads was written before. Where a group goes through a comb line's wrap point it works on a copy
+// of the line's two ends (the last eight places and the first eight), which goes back once the
+// group has written it. Each allpass runs in a work row: the line from the block's first place
+// on, then what the block writes, so that frame i reads place i and writes place i + length; the
+// row's last values go back into the line after the block. Frames past the last whole group go
+// one at a time.
 
 using Floats4 = StageLanes<4>::Floats;
 using Masks8 = StageLanes<8>::Masks;
 
-// The comb in each lane (left combs 0-3, right 4-7): the combs that take the input with a minus
-// sign in the even lanes, where vaddsubps subtracts. The order is its own inverse.
-constexpr int combOfLane[8] = {1, 0, 3, 2, 5, 4, 7, 6};
-// The lines in the wide form's order: the combs by lane, then allpasses left 1, 2 and right 1, 2.
-constexpr int wideLine[12] = {1, 0, 3, 2, 7, 6, 9, 8, 4, 5, 10, 11};
+// The lines in the wide form's order: the combs (left 1-4, right 1-4, one per lane), then the
+// allpasses left 1, 2 and right 1, 2.
+constexpr int wideLine[12] = {0, 1, 2, 3, 6, 7, 8, 9, 4, 5, 10, 11};
 constexpr int allpassLength[4] = {reverbLineLengths[4], reverbLineLengths[5], reverbLineLengths[10],
                                   reverbLineLengths[11]};
 // An allpass work row: the line (up to a block of it) and then the block's writes.
@@ -426,7 +425,7 @@ struct WideCoefficients {
 
 // One frame of both low cuts on the pair {left, right, 0, 0} (the two upper lanes stay 0).
 __attribute__((target("avx2"), always_inline)) inline void lowCutPair(Floats4& low, const float* acc, float* held,
-                                                                        Floats4 cut) {
+                                                                      Floats4 cut) {
   double pair;
   std::memcpy(&pair, acc, sizeof pair);
   const Floats4 a = (Floats4)_mm_set_sd(pair);
@@ -436,8 +435,8 @@ __attribute__((target("avx2"), always_inline)) inline void lowCutPair(Floats4& l
 
 // The master frames of a group whose low cuts have run (acc - low added in), and the test of its
 // low-cut states and of the master samples written.
-__attribute__((target("avx2"), always_inline)) inline void masterGroup(const float* acc, const float* held,
-                                                                         float* m, Masks8& found) {
+__attribute__((target("avx2"), always_inline)) inline void masterGroup(const float* acc, const float* held, float* m,
+                                                                       Masks8& found) {
   const Floats8 h0 = loadLanes<8>(held), h1 = loadLanes<8>(held + 8);
   const Floats8 d0 = loadLanes<8>(acc) - h0, d1 = loadLanes<8>(acc + 8) - h1;
   const Floats8 m0 = loadLanes<8>(m) + __builtin_shufflevector(d0, d1, 0, 1, 2, 3, 8, 9, 10, 11);
@@ -451,19 +450,18 @@ __attribute__((target("avx2"), always_inline)) inline void masterGroup(const flo
 }
 
 // A group's comb line writes (its damping states v, frame-major, turned back into the lanes' rows),
-// the sums in the combs' order (comb 0 is in lane 1, comb 1 in lane 0, ...), each side's two
+// the sums in the combs' order, each side's two
 // allpasses (ap: the work rows from the group's first frame on), and the outputs into acc in pairs.
 __attribute__((target("avx2"), always_inline)) inline void wideAfter(float* const* at, int atFrom, Floats8* v,
-                                                                       float* const* ap, int o,
-                                                                       const WideCoefficients& c, Masks8& found,
-                                                                       float* acc) {
+                                                                     float* const* ap, int o, const WideCoefficients& c,
+                                                                     Masks8& found, float* acc) {
   transpose8(v);
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     storeLanes<8>(at[k] + atFrom, v[k]);
     noteTiny(found, v[k]);
   }
-  Floats8 side[2] = {((v[1] + v[0]) + v[3]) + v[2], ((v[5] + v[4]) + v[7]) + v[6]};
+  Floats8 side[2] = {((v[0] + v[1]) + v[2]) + v[3], ((v[4] + v[5]) + v[6]) + v[7]};
 #pragma GCC unroll 2
   for (int s = 0; s < 2; ++s) {
 #pragma GCC unroll 2
@@ -486,16 +484,11 @@ __attribute__((target("avx2"), always_inline)) inline void wideAfter(float* cons
 // states in v, its outputs into accAfter. With low, the low cuts of a group (its outputs in
 // accLow, its low-cut states into heldLow; the group two before); with out, the master frames
 // mOut of the group before that (accOut, heldOut).
-__attribute__((target("avx2"), always_inline)) inline void wideGroup(float* const* at, int atFrom,
-                                                                       float* const* earlier, int earlierFrom,
-                                                                       float* const* ap, int o,
-                                                                       const float* x, const WideCoefficients& c,
-                                                                       Floats8* mine, Floats8* v, Floats8& states,
-                                                                       Floats4& low,
-                                                                       Masks8& found, bool after, float* accAfter,
-                                                                       bool lowOn, const float* accLow,
-                                                                       float* heldLow, bool out, const float* accOut,
-                                                                       const float* heldOut, float* mOut) {
+__attribute__((target("avx2"), always_inline)) inline void wideGroup(
+    float* const* at, int atFrom, float* const* earlier, int earlierFrom, float* const* ap, int o, const float* x,
+    const WideCoefficients& c, Floats8* mine, Floats8* v, Floats8& states, Floats4& low, Masks8& found, bool after,
+    float* accAfter, bool lowOn, const float* accLow, float* heldLow, bool out, const float* accOut,
+    const float* heldOut, float* mOut) {
   if (after) wideAfter(earlier, earlierFrom, v, ap, o, c, found, accAfter);
   // The comb inputs (line × gain ± input) by lane, then frame-major.
   Floats8 u[8];
@@ -503,7 +496,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(float* cons
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     const Floats8 a = loadLanes<8>(at[k] + atFrom) * c.gains[k];
-    u[k] = (combOfLane[k] & 1) ? a - xs : a + xs;
+    u[k] = (k & 1) ? a - xs : a + xs;
   }
   transpose8(u);
 #pragma GCC unroll 8
@@ -534,8 +527,8 @@ __attribute__((target("avx2"), always_inline)) inline void copyFloats(float* dst
 // copies of the lines' ends back into the lines (left[k]: the group's places before the wrap
 // point); the other places of the copies may be older than the lines by now and stay out.
 __attribute__((target("avx2"), always_inline)) inline void putEnds(uint32_t lines, float* const* line,
-                                                                     const int32_t* len, const int32_t* left,
-                                                                     float (*ends)[16]) {
+                                                                   const int32_t* len, const int32_t* left,
+                                                                   float (*ends)[16]) {
   const Masks8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
   for (; lines != 0; lines &= lines - 1) {
     const int k = __builtin_ctz(lines);
@@ -556,7 +549,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   }
   WideCoefficients c;
   for (int k = 0; k < 8; ++k) {
-    c.gains[k] = r.gains[combOfLane[k] & 3];
+    c.gains[k] = r.gains[k & 3];
     c.damp[k] = r.damping;
   }
   c.cut = Floats4{r.lowCut, r.lowCut, r.lowCut, r.lowCut};
@@ -580,7 +573,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     copyFloats(rows[k] + first, line[8 + k], m - first);
   }
   Floats8 states;
-  for (int k = 0; k < 8; ++k) states[k] = r.combStates[combOfLane[k]];
+  for (int k = 0; k < 8; ++k) states[k] = r.combStates[k];
   Floats4 low = {r.lowCutStates[0], r.lowCutStates[1], 0.0f, 0.0f};
   Masks8 found = {0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000};
   bool tiny = false;
@@ -675,12 +668,12 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     const float xj = in[j];
     for (int k = 0; k < 8; ++k) {
       float& slot = line[k][q[k]];
-      const float u = (combOfLane[k] & 1) ? slot * c.gains[k] - xj : slot * c.gains[k] + xj;
+      const float u = (k & 1) ? slot * c.gains[k] - xj : slot * c.gains[k] + xj;
       s[k] = s[k] + c.damp[k] * (u - s[k]);
       slot = s[k];
       tiny |= isTiny(s[k]);
     }
-    float side[2] = {s[1] + s[0] + s[3] + s[2], s[5] + s[4] + s[7] + s[6]};
+    float side[2] = {s[0] + s[1] + s[2] + s[3], s[4] + s[5] + s[6] + s[7]};
     for (int sd = 0; sd < 2; ++sd) {
       for (int k = 0; k < 2; ++k) {
         const float a = ap[2 * sd + k][j];
@@ -712,7 +705,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     r.positions[wideLine[8 + k]] = (q[8 + k] + n) % length;
   }
   for (int k = 0; k < 8; ++k) r.positions[wideLine[k]] = q[k];
-  for (int k = 0; k < 8; ++k) r.combStates[combOfLane[k]] = s[k];
+  for (int k = 0; k < 8; ++k) r.combStates[k] = s[k];
   r.lowCutStates[0] = hL;
   r.lowCutStates[1] = hR;
   int32_t any = 0;
