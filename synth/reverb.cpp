@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -380,10 +381,10 @@ void processNarrowBody(Reverb& r, const float* send, float* master, int n) { pro
 // The 256-bit form runs the block as one pass over groups of eight frames. The eight combs'
 // damping steps are the lanes of one vector (the inputs turned frame-major by an 8 x 8
 // transposition); they are the one chain that every other stage waits for, so a group's pass
-// runs that chain for its own frames and next to it stages whose inputs are ready by then: first
-// the comb line writes, sums and allpasses of the group two before, then with the damping steps
-// that group's low cuts (a second chain, interleaved frame by frame with the first), and the
-// master frames of the group three before. Every line is still read and written in frame order:
+// runs that chain for its own frames and, step by step beside it, stages whose inputs are ready
+// by then: the comb line writes, sums and allpasses of the group two before, the low cuts of the
+// group three before (a second chain), and after them the master frames of the group four
+// before. Every line is still read and written in frame order:
 // a comb line is longer than any block, and an allpass line longer than a group, so what a group
 // reads was written before. Where a group goes through a comb line's wrap point it works on a copy
 // of the line's two ends (the last eight places and the first eight), which goes back once the
@@ -449,47 +450,114 @@ __attribute__((target("avx2"), always_inline)) inline void masterGroup(const flo
   noteTiny(found, m1);
 }
 
-// A group's comb line writes (its damping states v, frame-major, turned back into the lanes' rows),
-// the sums in the combs' order, each side's two
-// allpasses (ap: the work rows from the group's first frame on), and the outputs into acc in pairs.
-__attribute__((target("avx2"), always_inline)) inline void wideAfter(float* const* at, int atFrom, Floats8* v,
-                                                                     float* const* ap, int o, const WideCoefficients& c,
-                                                                     Masks8& found, float* acc) {
-  transpose8(v);
+// A group's comb line writes (its damping states v, frame-major, turned back into the lanes' rows
+// at[k] + atFrom), the sums in the combs' order, each side's two allpasses (ap: the work rows from
+// the group's first frame on, o), and the outputs into acc in pairs; in eight steps, one beside
+// each damping step of a later pass (w carries the values between the steps): the three levels of
+// the transposition with the line writes, the tests, the sums, the two allpasses, the outputs.
+struct AfterWork {
+  Floats8 r[8];
+  Floats8 side[2];
+};
+
+template <int Step>
+__attribute__((target("avx2"), always_inline)) inline void wideAfterStep(AfterWork& w, float* const* at, int atFrom,
+                                                                         const Floats8* v, float* const* ap, int o,
+                                                                         const WideCoefficients& c, Masks8& found,
+                                                                         float* acc) {
+  Floats8* r = w.r;
+  if constexpr (Step == 0) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 8; k += 2) {
+      const Floats8 a = v[k], b = v[k + 1];
+      r[k] = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+      r[k + 1] = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+  } else if constexpr (Step == 1) {
+    // r[0..7] = t0..t7; u0 = (t0, t2) low pairs, u1 = (t0, t2) high, u2 = (t1, t3) low, u3 = (t1, t3) high
+    const Floats8 t0 = r[0], t1 = r[1], t2 = r[2], t3 = r[3], t4 = r[4], t5 = r[5], t6 = r[6], t7 = r[7];
+    r[0] = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    r[1] = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    r[2] = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    r[3] = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    r[4] = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+    r[5] = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+    r[6] = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+    r[7] = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
+  } else if constexpr (Step == 2) {
+    const Floats8 u0 = r[0], u1 = r[1], u2 = r[2], u3 = r[3], u4 = r[4], u5 = r[5], u6 = r[6], u7 = r[7];
+    r[0] = __builtin_shufflevector(u0, u4, 0, 1, 2, 3, 8, 9, 10, 11);
+    r[1] = __builtin_shufflevector(u1, u5, 0, 1, 2, 3, 8, 9, 10, 11);
+    r[2] = __builtin_shufflevector(u2, u6, 0, 1, 2, 3, 8, 9, 10, 11);
+    r[3] = __builtin_shufflevector(u3, u7, 0, 1, 2, 3, 8, 9, 10, 11);
+    r[4] = __builtin_shufflevector(u0, u4, 4, 5, 6, 7, 12, 13, 14, 15);
+    r[5] = __builtin_shufflevector(u1, u5, 4, 5, 6, 7, 12, 13, 14, 15);
+    r[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
+    r[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
 #pragma GCC unroll 8
-  for (int k = 0; k < 8; ++k) {
-    storeLanes<8>(at[k] + atFrom, v[k]);
-    noteTiny(found, v[k]);
-  }
-  Floats8 side[2] = {((v[0] + v[1]) + v[2]) + v[3], ((v[4] + v[5]) + v[6]) + v[7]};
+    for (int k = 0; k < 8; ++k) storeLanes<8>(at[k] + atFrom, r[k]);
+  } else if constexpr (Step == 3) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) noteTiny(found, r[k]);
+  } else if constexpr (Step == 4) {
+#pragma GCC unroll 4
+    for (int k = 4; k < 8; ++k) noteTiny(found, r[k]);
+    w.side[0] = ((r[0] + r[1]) + r[2]) + r[3];
+    w.side[1] = ((r[4] + r[5]) + r[6]) + r[7];
+  } else if constexpr (Step == 5 || Step == 6) {
+    constexpr int k = Step - 5;
 #pragma GCC unroll 2
-  for (int s = 0; s < 2; ++s) {
-#pragma GCC unroll 2
-    for (int k = 0; k < 2; ++k) {
+    for (int s = 0; s < 2; ++s) {
       float* p = ap[2 * s + k] + o;
       const float g = c.allpass[k];
       const Floats8 a = loadLanes<8>(p);
-      const Floats8 w = side[s] + g * a;
-      storeLanes<8>(p + allpassLength[2 * s + k], w);
-      noteTiny(found, w);
-      side[s] = a - g * w;
+      const Floats8 y = w.side[s] + g * a;
+      storeLanes<8>(p + allpassLength[2 * s + k], y);
+      noteTiny(found, y);
+      w.side[s] = a - g * y;
     }
+  } else {
+    storeLanes<8>(acc, __builtin_shufflevector(w.side[0], w.side[1], 0, 8, 1, 9, 4, 12, 5, 13));
+    storeLanes<8>(acc + 8, __builtin_shufflevector(w.side[0], w.side[1], 2, 10, 3, 11, 6, 14, 7, 15));
   }
-  storeLanes<8>(acc, __builtin_shufflevector(side[0], side[1], 0, 8, 1, 9, 4, 12, 5, 13));
-  storeLanes<8>(acc + 8, __builtin_shufflevector(side[0], side[1], 2, 10, 3, 11, 6, 14, 7, 15));
 }
 
-// The pass of group g (see above): its comb inputs from the places at (+ atFrom), x its inputs,
-// its damping states into mine. With after, first the group two before: its places earlier, its
-// states in v, its outputs into accAfter. With low, the low cuts of a group (its outputs in
-// accLow, its low-cut states into heldLow; the group two before); with out, the master frames
-// mOut of the group before that (accOut, heldOut).
+template <int... Step>
+__attribute__((target("avx2"), always_inline)) inline void wideAfterSteps(std::integer_sequence<int, Step...>,
+                                                                          AfterWork& w, float* const* at, int atFrom,
+                                                                          const Floats8* v, float* const* ap, int o,
+                                                                          const WideCoefficients& c, Masks8& found,
+                                                                          float* acc) {
+  (wideAfterStep<Step>(w, at, atFrom, v, ap, o, c, found, acc), ...);
+}
+
+template <int I>
+__attribute__((target("avx2"), always_inline)) inline void dampFrame(
+    Floats8* u, Floats8* mine, Floats8& states, const WideCoefficients& c, bool after, AfterWork& w,
+    float* const* earlier, int earlierFrom, const Floats8* v, float* const* ap, int o, Masks8& found, float* accAfter,
+    bool lowOn, Floats4& low, const float* accLow, float* heldLow) {
+  states = states + c.damp * (u[I] - states);
+  mine[I] = states;
+  if (after) wideAfterStep<I>(w, earlier, earlierFrom, v, ap, o, c, found, accAfter);
+  if (lowOn) lowCutPair(low, accLow + pairAt[I], heldLow + pairAt[I], c.cut);
+}
+
+// The eight damping steps of a pass, each with its step of wideAfter and its low cut.
+template <int... I>
+__attribute__((target("avx2"), always_inline)) inline void dampFrames(
+    std::integer_sequence<int, I...>, Floats8* u, Floats8* mine, Floats8& states, const WideCoefficients& c, bool after,
+    AfterWork& w, float* const* earlier, int earlierFrom, const Floats8* v, float* const* ap, int o, Masks8& found,
+    float* accAfter, bool lowOn, Floats4& low, const float* accLow, float* heldLow) {
+  (dampFrame<I>(u, mine, states, c, after, w, earlier, earlierFrom, v, ap, o, found, accAfter, lowOn, low, accLow,
+                heldLow),
+   ...);
+}
+
 __attribute__((target("avx2"), always_inline)) inline void wideGroup(
     float* const* at, int atFrom, float* const* earlier, int earlierFrom, float* const* ap, int o, const float* x,
     const WideCoefficients& c, Floats8* mine, Floats8* v, Floats8& states, Floats4& low, Masks8& found, bool after,
     float* accAfter, bool lowOn, const float* accLow, float* heldLow, bool out, const float* accOut,
     const float* heldOut, float* mOut) {
-  if (after) wideAfter(earlier, earlierFrom, v, ap, o, c, found, accAfter);
   // The comb inputs (line × gain ± input) by lane, then frame-major.
   Floats8 u[8];
   const Floats8 xs = loadLanes<8>(x);
@@ -499,12 +567,9 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
     u[k] = (k & 1) ? a - xs : a + xs;
   }
   transpose8(u);
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    states = states + c.damp * (u[i] - states);
-    mine[i] = states;
-    if (lowOn) lowCutPair(low, accLow + pairAt[i], heldLow + pairAt[i], c.cut);
-  }
+  AfterWork w;
+  dampFrames(std::make_integer_sequence<int, 8>{}, u, mine, states, c, after, w, earlier, earlierFrom, v, ap, o, found,
+             accAfter, lowOn, low, accLow, heldLow);
   if (out) masterGroup(accOut, heldOut, mOut, found);
 }
 
@@ -628,8 +693,8 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     Slot& s2 = slots[(g + 2) & 3];
     Slot& s3 = slots[(g + 1) & 3];
     wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), in + 8 * g, c,
-              s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 2, s2.acc, s2.held, g >= 3, s3.acc, s3.held,
-              master + 16 * (g - 3));
+              s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held,
+              master + 16 * (g - 4));
     if (g >= 2) {
       putEnds(crossed[twoBefore], line, len, endsLeft, ends);
       crossed[twoBefore] = 0;
@@ -639,18 +704,20 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     oneBefore = now;
     now = t;
   }
-  // What the pass leaves: the line writes, allpasses and low cuts of the last two groups, the
-  // master frames of the last three.
+  // What the pass leaves: the line writes and allpasses of the last two groups, the low cuts of
+  // the last three, the master frames of the last four.
   for (int g = groups < 2 ? 0 : groups - 2; g < groups; ++g) {
     const int b = baseOf[g % 3];
-    wideAfter(bases[b], 8 * (g - from[b]), slots[g & 3].v, ap, 8 * g, c, found, slots[g & 3].acc);
+    AfterWork w;
+    wideAfterSteps(std::make_integer_sequence<int, 8>{}, w, bases[b], 8 * (g - from[b]), slots[g & 3].v, ap, 8 * g, c,
+                   found, slots[g & 3].acc);
     putEnds(crossed[g % 3], line, len, endsLeft, ends);
   }
-  if (groups >= 3) {
-    const Slot& s = slots[(groups - 3) & 3];
-    masterGroup(s.acc, s.held, master + 16 * (groups - 3), found);
+  if (groups >= 4) {
+    const Slot& s = slots[(groups - 4) & 3];
+    masterGroup(s.acc, s.held, master + 16 * (groups - 4), found);
   }
-  for (int g = groups < 2 ? 0 : groups - 2; g < groups; ++g) {
+  for (int g = groups < 3 ? 0 : groups - 3; g < groups; ++g) {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) lowCutPair(low, slots[g & 3].acc + pairAt[i], slots[g & 3].held + pairAt[i], c.cut);
     masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found);
