@@ -419,7 +419,7 @@ constexpr bool wideLanes = false;
 // operations overlap.
 constexpr int slotCount = 32;
 constexpr int groupCount = slotCount / laneCount;
-constexpr int chunkLength = 128;  // samples per pass
+constexpr int chunkLength = 64;  // samples per pass (the stage buffers then stay within the first-level cache)
 constexpr int maxUnitsPerPass = 6;
 constexpr int stageDelay = 1;  // samples each stage runs behind the one before
 
