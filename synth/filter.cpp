@@ -704,15 +704,21 @@ bool needsThirdStage(const VoiceFilterJob& job) { return job.last != nullptr || 
 void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
   VoiceLanes v;
   const VoiceFilterJob* slots[slotCount] = {};
+  // A counting sort with the four counts and positions as bytes of one register (m <= 32).
   int8_t order[slotCount];
-  int start[5] = {};
+  uint32_t counts = 0;
   for (int j = 0; j < m; ++j) {
     const bool second = jobs[j]->second != nullptr, third = needsThirdStage(*jobs[j]);
     order[j] = static_cast<int8_t>(second ? (third ? 1 : 0) : (third ? 2 : 3));
-    ++start[order[j] + 1];
+    counts += 1u << (8 * order[j]);
   }
-  for (int k = 1; k < 5; ++k) start[k] += start[k - 1];
-  for (int j = 0; j < m; ++j) slots[start[order[j]]++] = jobs[j];
+  // Byte k: the first slot of order k, the sum of the counts below it.
+  uint32_t next = (counts << 8) + (counts << 16) + (counts << 24);
+  for (int j = 0; j < m; ++j) {
+    const int shift = 8 * order[j];
+    slots[(next >> shift) & 0xFFu] = jobs[j];
+    next += 1u << shift;
+  }
   v.groups = (m + laneCount - 1) / laneCount;
   v.unitCount = 0;
   bool hasSecond[groupCount] = {}, hasThird[groupCount] = {};
