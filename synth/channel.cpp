@@ -16,7 +16,7 @@ using Floats8 = float __attribute__((vector_size(32)));
 
 // to[0..W) += v × g.
 template <class F>
-__attribute__((always_inline)) inline void addScaled(float* to, F v, float g) {
+__attribute__((always_inline)) inline void addScaled(float* to, const F& v, float g) {
   F t;
   std::memcpy(&t, to, sizeof t);
   t += v * g;

@@ -131,7 +131,7 @@ using Words4 = uint32_t __attribute__((vector_size(16)));
 // fastAtan in lanes: the numerator and the denominator of each lane's range picked before the one
 // division, then the range's last step; each lane the operations of fastAtan for its value.
 template <class F, class I, class W>
-__attribute__((always_inline)) inline F fastAtanLanes(F x) {
+__attribute__((always_inline)) inline F fastAtanLanes(const F& x) {
   const I negative = (I)x < 0;
   const F s = (F)((negative & (I)(F{} - 1.0f)) | (~negative & (I)(F{} + 1.0f)));
   const F a = (F)((W)x & 0x7FFFFFFFu);

@@ -724,7 +724,7 @@ __attribute__((always_inline)) inline void phaseModLanes(float G, uint32_t inc, 
 // buffer value before any is written, and no sample reads another's.
 template <class L, bool Ring>
 __attribute__((always_inline)) inline void phaseModTwoGroups(float G, uint32_t inc, float* at, uint32_t phase,
-                                                             typename L::U steps) {
+                                                             const typename L::U& steps) {
   constexpr int w = int(sizeof(typename L::F) / sizeof(float));
   const uint32_t second = phase + static_cast<uint32_t>(w) * inc;
   const PhaseModArgument<L> a0 = phaseModArgument<L>(at, phase, steps);
@@ -894,7 +894,8 @@ __attribute__((always_inline)) inline void transpose8(const NoiseLanes* in, Nois
 // One sample in the lanes: the generator's step, then the filter pass, the operations of the
 // noise mode's render.
 __attribute__((always_inline)) inline NoiseLanes noiseStep(NoiseBits& state, NoiseLanes& L, NoiseLanes& B,
-                                                           NoiseLanes G, NoiseLanes f, NoiseLanes q) {
+                                                           const NoiseLanes& G, const NoiseLanes& f,
+                                                           const NoiseLanes& q) {
   state = state * 0x0BB38435u + 0x3619636Bu;
   const NoiseLanes w = 2.0f * ((NoiseLanes)((state >> 9) | 0x3F800000u) - 1.0f) - 1.0f;
   L = L + f * B;

@@ -136,7 +136,7 @@ __attribute__((always_inline)) inline typename StageLanes<W>::Floats loadLanes(c
 }
 
 template <int W>
-__attribute__((always_inline)) inline void storeLanes(float* p, typename StageLanes<W>::Floats v) {
+__attribute__((always_inline)) inline void storeLanes(float* p, const typename StageLanes<W>::Floats& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
