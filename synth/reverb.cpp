@@ -412,8 +412,8 @@ constexpr int pairAt[8] = {0, 2, 8, 10, 4, 6, 12, 14};
 // out) plus 0x7F000000 exceeds 0x7F000000 as a signed word exactly for a subnormal (zero gives it
 // exactly, normal values, infinities and NaNs wrap to below it). top starts at 0x7F000000.
 __attribute__((target("avx2"), always_inline)) inline void noteTiny(Masks8& top, Floats8 v) {
-  const Masks8 b = (Masks8)v;
-  const Masks8 t = (Masks8)((StageLanes<8>::Bits)(b + b) + 0x7F000000u);
+  const StageLanes<8>::Bits b = (StageLanes<8>::Bits)v;  // unsigned: the doubling wraps
+  const Masks8 t = (Masks8)(b + b + 0x7F000000u);
   top = top > t ? top : t;
 }
 

@@ -216,8 +216,9 @@ TEST(ChannelLanes, BusAdditionsFollowTheFrameFormulas) {
     std::vector<float> s(2 * n), master(2 * n), reverb(n), delay(n);
     fillBlock(rng, s.data(), n, 0.5f);
     fillBlock(rng, master.data(), n, 0.1f);
-    fillBlock(rng, reverb.data(), (n + 1) / 2, 0.1f);
-    fillBlock(rng, delay.data(), (n + 1) / 2, 0.1f);
+    fillBlock(rng, reverb.data(), n / 2, 0.1f);  // fills twice the count given
+    fillBlock(rng, delay.data(), n / 2, 0.1f);
+    if (n % 2 != 0) reverb[n - 1] = delay[n - 1] = 0.05f;
     std::vector<float> wantMaster = master, wantReverb = reverb, wantDelay = delay;
     for (int i = 0; i < n; ++i) {
       wantReverb[i] += (s[2 * i] + s[2 * i + 1]) * channel.reverbSendGain;
