@@ -408,6 +408,17 @@ static_assert(reverbLineLengths[4] >= reverbLineLengths[10]);
 // that vunpcklps and vunpckhps leave them in (frames 0, 1, 4, 5, then 2, 3, 6, 7).
 constexpr int pairAt[8] = {0, 2, 8, 10, 4, 6, 12, 14};
 
+// Loads and stores of eight floats for the AVX2 functions below (compiled for AVX2 themselves, so
+// that no 256-bit value passes between functions compiled for different instruction sets).
+__attribute__((target("avx2"), always_inline)) inline Floats8 load8(const float* p) {
+  Floats8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+__attribute__((target("avx2"), always_inline)) inline void store8(float* p, const Floats8& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
 // The subnormal test in the wide form, gathered as a maximum: twice the bits (the sign shifted
 // out) plus 0x7F000000 exceeds 0x7F000000 as a signed word exactly for a subnormal (zero gives it
 // exactly, normal values, infinities and NaNs wrap to below it). top starts at 0x7F000000.
@@ -438,12 +449,12 @@ __attribute__((target("avx2"), always_inline)) inline void lowCutPair(Floats4& l
 // low-cut states and of the master samples written.
 __attribute__((target("avx2"), always_inline)) inline void masterGroup(const float* acc, const float* held, float* m,
                                                                        Masks8& found) {
-  const Floats8 h0 = loadLanes<8>(held), h1 = loadLanes<8>(held + 8);
-  const Floats8 d0 = loadLanes<8>(acc) - h0, d1 = loadLanes<8>(acc + 8) - h1;
-  const Floats8 m0 = loadLanes<8>(m) + __builtin_shufflevector(d0, d1, 0, 1, 2, 3, 8, 9, 10, 11);
-  const Floats8 m1 = loadLanes<8>(m + 8) + __builtin_shufflevector(d0, d1, 4, 5, 6, 7, 12, 13, 14, 15);
-  storeLanes<8>(m, m0);
-  storeLanes<8>(m + 8, m1);
+  const Floats8 h0 = load8(held), h1 = load8(held + 8);
+  const Floats8 d0 = load8(acc) - h0, d1 = load8(acc + 8) - h1;
+  const Floats8 m0 = load8(m) + __builtin_shufflevector(d0, d1, 0, 1, 2, 3, 8, 9, 10, 11);
+  const Floats8 m1 = load8(m + 8) + __builtin_shufflevector(d0, d1, 4, 5, 6, 7, 12, 13, 14, 15);
+  store8(m, m0);
+  store8(m + 8, m1);
   noteTiny(found, h0);
   noteTiny(found, h1);
   noteTiny(found, m0);
@@ -495,7 +506,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideAfterStep(AfterWo
     r[6] = __builtin_shufflevector(u2, u6, 4, 5, 6, 7, 12, 13, 14, 15);
     r[7] = __builtin_shufflevector(u3, u7, 4, 5, 6, 7, 12, 13, 14, 15);
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) storeLanes<8>(at[k] + atFrom, r[k]);
+    for (int k = 0; k < 8; ++k) store8(at[k] + atFrom, r[k]);
   } else if constexpr (Step == 3) {
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) noteTiny(found, r[k]);
@@ -510,15 +521,15 @@ __attribute__((target("avx2"), always_inline)) inline void wideAfterStep(AfterWo
     for (int s = 0; s < 2; ++s) {
       float* p = ap[2 * s + k] + o;
       const float g = c.allpass[k];
-      const Floats8 a = loadLanes<8>(p);
+      const Floats8 a = load8(p);
       const Floats8 y = w.side[s] + g * a;
-      storeLanes<8>(p + allpassLength[2 * s + k], y);
+      store8(p + allpassLength[2 * s + k], y);
       noteTiny(found, y);
       w.side[s] = a - g * y;
     }
   } else {
-    storeLanes<8>(acc, __builtin_shufflevector(w.side[0], w.side[1], 0, 8, 1, 9, 4, 12, 5, 13));
-    storeLanes<8>(acc + 8, __builtin_shufflevector(w.side[0], w.side[1], 2, 10, 3, 11, 6, 14, 7, 15));
+    store8(acc, __builtin_shufflevector(w.side[0], w.side[1], 0, 8, 1, 9, 4, 12, 5, 13));
+    store8(acc + 8, __builtin_shufflevector(w.side[0], w.side[1], 2, 10, 3, 11, 6, 14, 7, 15));
   }
 }
 
@@ -560,10 +571,10 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
     const float* heldOut, float* mOut) {
   // The comb inputs (line × gain ± input) by lane, then frame-major.
   Floats8 u[8];
-  const Floats8 xs = loadLanes<8>(x);
+  const Floats8 xs = load8(x);
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
-    const Floats8 a = loadLanes<8>(at[k] + atFrom) * c.gains[k];
+    const Floats8 a = load8(at[k] + atFrom) * c.gains[k];
     u[k] = (k & 1) ? a - xs : a + xs;
   }
   transpose8(u);
@@ -577,12 +588,12 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
 __attribute__((target("avx2"), always_inline)) inline void copyFloats(float* dst, const float* src, int count) {
   int i = 0;
   for (; i + 8 <= count; i += 8) {
-    Floats8 v = loadLanes<8>(src + i);
+    Floats8 v = load8(src + i);
     asm("" : "+x"(v));  // a loop of vector moves, not a call of memcpy
-    storeLanes<8>(dst + i, v);
+    store8(dst + i, v);
   }
   if (i < count && count >= 8) {
-    storeLanes<8>(dst + count - 8, loadLanes<8>(src + count - 8));
+    store8(dst + count - 8, load8(src + count - 8));
   } else {
     for (; i < count; ++i) dst[i] = src[i];
   }
@@ -599,8 +610,8 @@ __attribute__((target("avx2"), always_inline)) inline void putEnds(uint32_t line
     const int k = __builtin_ctz(lines);
     const Masks8 last = lane >= 8 - left[k];  // the group's lanes among the last eight places
     float* tail = line[k] + len[k] - 8;
-    storeLanes<8>(tail, last ? loadLanes<8>(ends[k]) : loadLanes<8>(tail));
-    storeLanes<8>(line[k], last ? loadLanes<8>(line[k]) : loadLanes<8>(ends[k] + 8));
+    store8(tail, last ? load8(ends[k]) : load8(tail));
+    store8(line[k], last ? load8(line[k]) : load8(ends[k] + 8));
   }
 }
 
@@ -609,7 +620,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   float in[maxBlockLength];
   {
     int i = 0;
-    for (; i + 8 <= n; i += 8) storeLanes<8>(in + i, loadLanes<8>(send + i) * input);
+    for (; i + 8 <= n; i += 8) store8(in + i, load8(send + i) * input);
     for (; i < n; ++i) in[i] = send[i] * input;
   }
   WideCoefficients c;
