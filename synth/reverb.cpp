@@ -193,6 +193,12 @@ __attribute__((always_inline)) inline void dampStep(float& s, float& slot, float
 }
 
 // One frame of both sides' low cuts, the difference added into the master frame.
+// The damping step of frame j of the eight combs, in comb order.
+__attribute__((always_inline)) inline void dampCombs(float (&s)[8], float* const (&c)[8], int j, float damp) {
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) dampStep(s[k], c[k][j], damp);
+}
+
 __attribute__((always_inline)) inline void lowCutStep(float& hL, float& hR, float accL, float accR, float& lowL,
                                                       float& lowR, float* m, float cut) {
   hL = hL + cut * (accL - hL);
@@ -281,8 +287,8 @@ __attribute__((always_inline)) inline void processBody(Reverb& r, const float* s
   // The block goes in chunks: the damping recurrences of a chunk, then its sums and allpasses;
   // the low cuts of a chunk run in the loop of the next chunk's recurrences (they do not depend
   // on each other), so that the two sets of dependent chains overlap.
-  float s0 = r.combStates[0], s1 = r.combStates[1], s2 = r.combStates[2], s3 = r.combStates[3];
-  float s4 = r.combStates[4], s5 = r.combStates[5], s6 = r.combStates[6], s7 = r.combStates[7];
+  float st[8];
+  for (int k = 0; k < 8; ++k) st[k] = r.combStates[k];
   float hL = r.lowCutStates[0], hR = r.lowCutStates[1];
   float acc[2][maxBlockLength];
   float lowCut[2][maxBlockLength];
@@ -291,14 +297,8 @@ __attribute__((always_inline)) inline void processBody(Reverb& r, const float* s
     const int to = from + reverbChunk < n ? from + reverbChunk : n;
     const int combCount = to - from, lowCount = lowTo - lowFrom;
     const int both = combCount < lowCount ? combCount : lowCount;
-    float* c0 = comb[0] + from;
-    float* c1 = comb[1] + from;
-    float* c2 = comb[2] + from;
-    float* c3 = comb[3] + from;
-    float* c4 = comb[4] + from;
-    float* c5 = comb[5] + from;
-    float* c6 = comb[6] + from;
-    float* c7 = comb[7] + from;
+    float* c[8];
+    for (int k = 0; k < 8; ++k) c[k] = comb[k] + from;
     const float* accL = acc[0] + lowFrom;
     const float* accR = acc[1] + lowFrom;
     float* lowL = lowCut[0] + lowFrom;
@@ -306,26 +306,12 @@ __attribute__((always_inline)) inline void processBody(Reverb& r, const float* s
     float* m = master + 2 * lowFrom;
     int combDone = 0, lowDone = 0;
     for (; combDone < both; ++combDone) {
-      dampStep(s0, c0[combDone], damp);
-      dampStep(s1, c1[combDone], damp);
-      dampStep(s2, c2[combDone], damp);
-      dampStep(s3, c3[combDone], damp);
-      dampStep(s4, c4[combDone], damp);
-      dampStep(s5, c5[combDone], damp);
-      dampStep(s6, c6[combDone], damp);
-      dampStep(s7, c7[combDone], damp);
+      dampCombs(st, c, combDone, damp);
       lowCutStep(hL, hR, accL[combDone], accR[combDone], lowL[combDone], lowR[combDone], m + 2 * combDone, cut);
     }
     lowDone = combDone;
     for (; combDone < combCount; ++combDone) {
-      dampStep(s0, c0[combDone], damp);
-      dampStep(s1, c1[combDone], damp);
-      dampStep(s2, c2[combDone], damp);
-      dampStep(s3, c3[combDone], damp);
-      dampStep(s4, c4[combDone], damp);
-      dampStep(s5, c5[combDone], damp);
-      dampStep(s6, c6[combDone], damp);
-      dampStep(s7, c7[combDone], damp);
+      dampCombs(st, c, combDone, damp);
     }
     for (; lowDone < lowCount; ++lowDone) {
       lowCutStep(hL, hR, accL[lowDone], accR[lowDone], lowL[lowDone], lowR[lowDone], m + 2 * lowDone, cut);
@@ -347,14 +333,7 @@ __attribute__((always_inline)) inline void processBody(Reverb& r, const float* s
     lowTo = to;
     from = to;
   }
-  r.combStates[0] = s0;
-  r.combStates[1] = s1;
-  r.combStates[2] = s2;
-  r.combStates[3] = s3;
-  r.combStates[4] = s4;
-  r.combStates[5] = s5;
-  r.combStates[6] = s6;
-  r.combStates[7] = s7;
+  for (int k = 0; k < 8; ++k) r.combStates[k] = st[k];
   r.lowCutStates[0] = hL;
   r.lowCutStates[1] = hR;
   for (int k = 0; k < 8; ++k) {
