@@ -9,8 +9,13 @@
 
 namespace kalidor {
 
-// Frames of SDL's own buffer, about 23 ms; the play cursor moves in steps of this many frames.
-constexpr int sdlBufferFrames = 1024;
+// Frames of SDL's own buffer, about 46 ms; the play cursor moves in steps of this many frames.
+// The output thread then renders a whole buffer about 22 times a second instead of a smaller one
+// 43 times: every thread wakes less often, and more of each render runs with the engine's state
+// still in the caches. A step plus one 21 ms wait of the output thread (8 192 + 3 704 bytes) stays
+// below the 16 384 bytes within which AudioOut::playPosition trusts the cursor; a step of a whole
+// 16 384 would make it answer its previous position for up to 21 ms after each step.
+constexpr int sdlBufferFrames = 2048;
 
 class SdlSoundDevice final : public SoundDevice {
  public:

@@ -101,7 +101,8 @@ TEST(SdlDevice, TheDummyCursorMovesInDeviceBuffersAtTheRealTimePace) {
       last = cursor;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_NEAR(double(moved) / 176400.0, seconds, 0.1) << moved;
+    // The cursor runs up to one device buffer ahead of the clock (SDL takes a buffer at once).
+    EXPECT_NEAR(double(moved) / 176400.0, seconds, double(sdlBufferFrames) / 44100.0 + 0.05) << moved;
     dev.releaseRing();
     dev.close();
   }
