@@ -148,6 +148,8 @@ bool AudioOut::start(RenderCallback callback, void* user, void*) {
       return fail();
     }
     raisePriority(a.thread);
+    // Named, so that top -H and the jukebox's CPU measurement tell it from the control loop.
+    pthread_setname_np(a.thread.native_handle(), "kalidor-output");
   }
   return true;
 }
