@@ -104,21 +104,14 @@ inline void gatherSet(const FilterSet& f, Floats8& a, Floats8& b, Floats8& c, Fl
   gains = Floats4{f.voiceGain, f.breathGain, f.fricationGain, f.bypassGain};
 }
 
-// Noise values of a stretch first: they depend only on the noise state, which the samples read in
-// this order (breath, then frication, per sample).
-inline void speechNoiseRun(uint32_t& seed, float& lowpass, float* out, int count) {
-  uint32_t s = seed;
-  float lp = lowpass;
-  for (int i = 0; i < count; ++i) {
-    s = nextRandom(s);
-    const uint32_t bits = (s >> 9) | 0x40000000u;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    lp = (f - 3.0f) + 0.75f * lp;
-    out[i] = 0.25f * lp;
-  }
-  seed = s;
-  lowpass = lp;
+// One value of the speech noise, as SpeechSynth::speechNoise computes it.
+__attribute__((always_inline)) inline float speechNoiseStep(uint32_t& seed, float& lowpass) {
+  seed = nextRandom(seed);
+  const uint32_t bits = (seed >> 9) | 0x40000000u;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  lowpass = (f - 3.0f) + 0.75f * lowpass;
+  return 0.25f * lowpass;
 }
 
 __attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, const float* outK,
@@ -139,32 +132,48 @@ __attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, co
   float oy1 = st.output.y1, oy2 = st.output.y2;
   float previous = st.previousExcitation;
   float hp1 = st.highpass1, hp2 = st.highpass2;
+  // Three passes per stretch, each with short chains per sample, so that the processor overlaps the
+  // samples: the noise and the resonators; the sum of the resonators' outputs (no chain from sample
+  // to sample); the two high-passes and the output resonator.
+  uint32_t seed = st.noiseSeed;
+  float noiseLowpass = st.noiseLowpass;
   constexpr int chunk = 128;
-  alignas(32) float noise[2 * chunk];
+  alignas(32) Floats8 resonated[chunk];
+  alignas(32) float bypassed[chunk];
+  alignas(32) float highpassIn[chunk];
   for (int start = 0; start < n; start += chunk) {
     const int m = n - start < chunk ? n - start : chunk;
-    speechNoiseRun(st.noiseSeed, st.noiseLowpass, noise, 2 * m);
     float* frame = buffer + 2 * start;
     for (int i = 0; i < m; ++i) {
+      const float breath = speechNoiseStep(seed, noiseLowpass);
+      const float frication = speechNoiseStep(seed, noiseLowpass);
       a += da;
       b += db;
       c += dc;
       g += dg;
       const float x = frame[2 * i];
-      const float e = noise[2 * i] * g[1] + x * g[0];
-      const float l = noise[2 * i + 1] * g[2] + e - previous;
+      const float e = breath * g[1] + x * g[0];
+      const float l = frication * g[2] + e - previous;
       previous = e;
       const Floats8 in = {e, e, l, l, l, l, l, 0.0f};
       const Floats8 y = (c * y2 + b * y1) + a * in;
       y2 = y1;
       y1 = y;
+      resonated[i] = y;
+      bypassed[i] = l * g[3];
+    }
+    for (int i = 0; i < m; ++i) {
+      const Floats8 y = resonated[i];
       float acc = y[0] + y[1];
       acc = y[2] - acc;
       acc = y[3] - acc;
       acc = y[4] - acc;
       acc = y[5] - acc;
       acc = y[6] - acc;
-      const float d1 = l * g[3] - acc - hp1;
+      highpassIn[i] = bypassed[i] - acc;
+    }
+    for (int i = 0; i < m; ++i) {
+      const float d1 = highpassIn[i] - hp1;
       hp1 = hp1 + highpassCoefficient * d1;
       const float d2 = d1 - hp2;
       hp2 = hp2 + highpassCoefficient * d2;
@@ -176,6 +185,8 @@ __attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, co
       frame[2 * i + 1] = out;
     }
   }
+  st.noiseSeed = seed;
+  st.noiseLowpass = noiseLowpass;
   FilterSet& f = st.current;
   for (int r = 0; r < 7; ++r) {
     f.coefficients[r][0] = a[r];
