@@ -114,96 +114,118 @@ __attribute__((always_inline)) inline float speechNoiseStep(uint32_t& seed, floa
   return 0.25f * lowpass;
 }
 
+// The voice's path in two parts with a chain each: the noise and the resonator bank (per sample
+// up to the resonators' outputs and the bypass), and the resonators' sum, the two high-passes and
+// the output resonator.
+struct ResonatorPart {
+  Floats8 a, b, c, da, db, dc, y1, y2;
+  Floats4 g, dg;
+  float previous;
+  uint32_t seed;
+  float noiseLowpass;
+};
+
+struct OutputPart {
+  float hp1, hp2, oy1, oy2, ok0, ok1, ok2;
+};
+
+__attribute__((always_inline)) inline void resonatorStep(ResonatorPart& r, float x, Floats8& resonated,
+                                                         float& bypassed) {
+  const float breath = speechNoiseStep(r.seed, r.noiseLowpass);
+  const float frication = speechNoiseStep(r.seed, r.noiseLowpass);
+  r.a += r.da;
+  r.b += r.db;
+  r.c += r.dc;
+  r.g += r.dg;
+  const float e = breath * r.g[1] + x * r.g[0];
+  const float l = frication * r.g[2] + e - r.previous;
+  r.previous = e;
+  const Floats8 in = {e, e, l, l, l, l, l, 0.0f};
+  const Floats8 y = (r.c * r.y2 + r.b * r.y1) + r.a * in;
+  r.y2 = r.y1;
+  r.y1 = y;
+  resonated = y;
+  bypassed = l * r.g[3];
+}
+
+__attribute__((always_inline)) inline float outputStep(OutputPart& o, const Floats8& y, float bypassed) {
+  float acc = y[0] + y[1];
+  acc = y[2] - acc;
+  acc = y[3] - acc;
+  acc = y[4] - acc;
+  acc = y[5] - acc;
+  acc = y[6] - acc;
+  const float d1 = bypassed - acc - o.hp1;
+  o.hp1 = o.hp1 + highpassCoefficient * d1;
+  const float d2 = d1 - o.hp2;
+  o.hp2 = o.hp2 + highpassCoefficient * d2;
+  const float oy = (o.ok2 * o.oy2 + o.ok1 * o.oy1) + o.ok0 * d2;
+  o.oy2 = o.oy1;
+  o.oy1 = oy;
+  return oy - d2;
+}
+
 __attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, const float* outK,
                                                       float* buffer, int n) {
   const float count = static_cast<float>(n);
-  Floats8 a, b, c, ta, tb, tc;
-  Floats4 g, tg;
-  gatherSet(st.current, a, b, c, g);
+  ResonatorPart r;
+  Floats8 ta, tb, tc;
+  Floats4 tg;
+  gatherSet(st.current, r.a, r.b, r.c, r.g);
   gatherSet(st.target, ta, tb, tc, tg);
-  const Floats8 da = (ta - a) / count, db = (tb - b) / count, dc = (tc - c) / count;
-  const Floats4 dg = (tg - g) / count;
-  Floats8 y1 = {}, y2 = {};
-  for (int r = 0; r < 7; ++r) {
-    y1[r] = st.resonators[r].y1;
-    y2[r] = st.resonators[r].y2;
+  r.da = (ta - r.a) / count;
+  r.db = (tb - r.b) / count;
+  r.dc = (tc - r.c) / count;
+  r.dg = (tg - r.g) / count;
+  r.y1 = r.y2 = Floats8{};
+  for (int k = 0; k < 7; ++k) {
+    r.y1[k] = st.resonators[k].y1;
+    r.y2[k] = st.resonators[k].y2;
   }
-  const float ok0 = outK[0], ok1 = outK[1], ok2 = outK[2];
-  float oy1 = st.output.y1, oy2 = st.output.y2;
-  float previous = st.previousExcitation;
-  float hp1 = st.highpass1, hp2 = st.highpass2;
-  // Three passes per stretch, each with short chains per sample, so that the processor overlaps the
-  // samples: the noise and the resonators; the sum of the resonators' outputs (no chain from sample
-  // to sample); the two high-passes and the output resonator.
-  uint32_t seed = st.noiseSeed;
-  float noiseLowpass = st.noiseLowpass;
-  constexpr int chunk = 128;
-  alignas(32) Floats8 resonated[chunk];
-  alignas(32) float bypassed[chunk];
-  alignas(32) float highpassIn[chunk];
-  for (int start = 0; start < n; start += chunk) {
-    const int m = n - start < chunk ? n - start : chunk;
-    float* frame = buffer + 2 * start;
-    for (int i = 0; i < m; ++i) {
-      const float breath = speechNoiseStep(seed, noiseLowpass);
-      const float frication = speechNoiseStep(seed, noiseLowpass);
-      a += da;
-      b += db;
-      c += dc;
-      g += dg;
-      const float x = frame[2 * i];
-      const float e = breath * g[1] + x * g[0];
-      const float l = frication * g[2] + e - previous;
-      previous = e;
-      const Floats8 in = {e, e, l, l, l, l, l, 0.0f};
-      const Floats8 y = (c * y2 + b * y1) + a * in;
-      y2 = y1;
-      y1 = y;
-      resonated[i] = y;
-      bypassed[i] = l * g[3];
-    }
-    for (int i = 0; i < m; ++i) {
-      const Floats8 y = resonated[i];
-      float acc = y[0] + y[1];
-      acc = y[2] - acc;
-      acc = y[3] - acc;
-      acc = y[4] - acc;
-      acc = y[5] - acc;
-      acc = y[6] - acc;
-      highpassIn[i] = bypassed[i] - acc;
-    }
-    for (int i = 0; i < m; ++i) {
-      const float d1 = highpassIn[i] - hp1;
-      hp1 = hp1 + highpassCoefficient * d1;
-      const float d2 = d1 - hp2;
-      hp2 = hp2 + highpassCoefficient * d2;
-      const float oy = (ok2 * oy2 + ok1 * oy1) + ok0 * d2;
-      oy2 = oy1;
-      oy1 = oy;
-      const float out = oy - d2;
-      frame[2 * i] = out;
-      frame[2 * i + 1] = out;
-    }
+  r.previous = st.previousExcitation;
+  r.seed = st.noiseSeed;
+  r.noiseLowpass = st.noiseLowpass;
+  OutputPart o{st.highpass1, st.highpass2, st.output.y1, st.output.y2, outK[0], outK[1], outK[2]};
+  // The output part of each sample runs a few samples behind its resonator part, in the same loop:
+  // the two chains then overlap.
+  constexpr int lag = 8;
+  Floats8 resonated[lag];
+  float bypassed[lag];
+  int i = 0;
+  for (; i < n && i < lag; ++i) resonatorStep(r, buffer[2 * i], resonated[i], bypassed[i]);
+  for (; i < n; ++i) {
+    const int j = i - lag;
+    const int slot = i % lag;
+    const float out = outputStep(o, resonated[slot], bypassed[slot]);
+    buffer[2 * j] = out;
+    buffer[2 * j + 1] = out;
+    resonatorStep(r, buffer[2 * i], resonated[slot], bypassed[slot]);
   }
-  st.noiseSeed = seed;
-  st.noiseLowpass = noiseLowpass;
+  for (int j = i < lag ? 0 : i - lag; j < n; ++j) {
+    const int slot = j % lag;
+    const float out = outputStep(o, resonated[slot], bypassed[slot]);
+    buffer[2 * j] = out;
+    buffer[2 * j + 1] = out;
+  }
+  st.noiseSeed = r.seed;
+  st.noiseLowpass = r.noiseLowpass;
   FilterSet& f = st.current;
-  for (int r = 0; r < 7; ++r) {
-    f.coefficients[r][0] = a[r];
-    f.coefficients[r][1] = b[r];
-    f.coefficients[r][2] = c[r];
-    st.resonators[r].y1 = y1[r];
-    st.resonators[r].y2 = y2[r];
+  for (int k = 0; k < 7; ++k) {
+    f.coefficients[k][0] = r.a[k];
+    f.coefficients[k][1] = r.b[k];
+    f.coefficients[k][2] = r.c[k];
+    st.resonators[k].y1 = r.y1[k];
+    st.resonators[k].y2 = r.y2[k];
   }
-  f.voiceGain = g[0];
-  f.breathGain = g[1];
-  f.fricationGain = g[2];
-  f.bypassGain = g[3];
-  st.output.y1 = oy1;
-  st.output.y2 = oy2;
-  st.previousExcitation = previous;
-  st.highpass1 = hp1;
-  st.highpass2 = hp2;
+  f.voiceGain = r.g[0];
+  f.breathGain = r.g[1];
+  f.fricationGain = r.g[2];
+  f.bypassGain = r.g[3];
+  st.output.y1 = o.oy1;
+  st.output.y2 = o.oy2;
+  st.previousExcitation = r.previous;
+  st.highpass1 = o.hp1;
+  st.highpass2 = o.hp2;
 }
 
 void renderPlain(SpeechSynth::State& st, const float* outK, float* buffer, int n) {

@@ -81,7 +81,7 @@ TEST(SpeechRenderLanes, EveryBlockLengthAndFramePairAsThePerSampleForm) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> frame(0, speechFrameCount - 1);
   std::uniform_real_distribution<float> share(0.0f, 1.0f), signal(-1.5f, 1.5f);
-  // Block lengths around the internal chunk of 128 samples and the largest block.
+  // Block lengths around the output part's lag of 8 samples, around 128 and up to the largest block.
   const int lengths[] = {1, 2, 3, 7, 8, 9, 63, 127, 128, 129, 200, 255, 256, 257, 280};
   for (int length : lengths) {
     for (int trial = 0; trial < 6; ++trial) {
