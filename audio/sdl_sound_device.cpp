@@ -142,7 +142,7 @@ DeviceResult SdlSoundDevice::unlock(const RingRegion& region) {
 DeviceResult SdlSoundDevice::play() {
   if (deviceId == 0) return DeviceResult::failed;
   cursor.store(0);
-  lost = false;
+  lost.store(false);
   playing.store(true, std::memory_order_release);
   SDL_PauseAudioDevice(deviceId, 0);
   return DeviceResult::ok;
@@ -150,12 +150,17 @@ DeviceResult SdlSoundDevice::play() {
 
 void SdlSoundDevice::followClockWhenLost() {
   if (deviceId == 0 || !playing.load(std::memory_order_relaxed)) return;
+  // A device that plays needs no clock (the common case, twice per 20 ms).
+  const bool wasLost = lost.load(std::memory_order_relaxed);
+  if (!wasLost && SDL_GetAudioDeviceStatus(deviceId) != SDL_AUDIO_STOPPED) return;
   uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-  if (!lost) {
-    if (SDL_GetAudioDeviceStatus(deviceId) != SDL_AUDIO_STOPPED) return;
-    lost = true;
+  if (!wasLost) {
+    // Under SDL's device lock: a callback under way finishes first, every later one sees the loss.
+    SDL_LockAudioDevice(deviceId);
+    lost.store(true, std::memory_order_release);
+    SDL_UnlockAudioDevice(deviceId);
     lostClockNs = now;
     lostBytesCarried = 0;
     static std::atomic<bool> said{false};
@@ -198,7 +203,7 @@ void SdlSoundDevice::close() {
 }
 
 void SdlSoundDevice::consume(uint8_t* out, uint32_t bytes) {
-  if (!playing.load(std::memory_order_acquire)) {
+  if (!playing.load(std::memory_order_acquire) || lost.load(std::memory_order_acquire)) {
     std::memset(out, 0, bytes);
     return;
   }

@@ -48,8 +48,10 @@ class SdlSoundDevice final : public SoundDevice {
   std::atomic<uint32_t> cursor{0};
   std::atomic<uint32_t> published{0};  // counts unlocks: orders the ring's writes before its reads
   // A lost device (unplugged, server gone): the cursor then follows the wall clock, so that the
-  // play position and the move to the next song go on in silence.
-  bool lost = false;
+  // play position and the move to the next song go on in silence. SDL may go on calling the
+  // callback of a lost device at the real-time pace; from the loss on, the callback leaves the
+  // cursor to the clock, or it would move twice as fast.
+  std::atomic<bool> lost{false};
   uint64_t lostClockNs = 0;
   uint64_t lostBytesCarried = 0;
   void followClockWhenLost();

@@ -108,5 +108,44 @@ TEST(SdlDevice, TheDummyCursorMovesInDeviceBuffersAtTheRealTimePace) {
   }
 }
 
+// A device that goes away while playing (the disk driver's writes to /dev/full fail, and SDL then
+// stops the device): the cursor follows the wall clock from then on, in whole 32-byte steps, and
+// the program says so once.
+TEST(SdlDevice, ALostDeviceLetsTheCursorFollowTheClock) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);
+  setenv("SDL_DISKAUDIODELAY", "10", 1);
+  uint64_t moved = 0;
+  double seconds = 0.0;
+  std::string said = captureStderr([&] {
+    SdlSoundDevice dev;
+    ASSERT_TRUE(dev.open(StreamFormat{}));
+    ASSERT_STREQ(dev.driverName(), "disk");
+    ASSERT_TRUE(dev.createRing());
+    ASSERT_EQ(dev.play(), DeviceResult::ok);
+    // SDL stops the device at its first failed write, within a few of its 10 ms buffers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint32_t cursor = 0, last = 0;
+    ASSERT_EQ(dev.playCursor(last), DeviceResult::ok);  // notices the loss
+    auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(600)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(7));
+      ASSERT_EQ(dev.playCursor(cursor), DeviceResult::ok);
+      const uint32_t step = (cursor + deviceRingBytes - last) % deviceRingBytes;
+      EXPECT_EQ(step % 32, 0u) << step;
+      moved += step;
+      last = cursor;
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    dev.releaseRing();
+    dev.close();
+  });
+  unsetenv("SDL_DISKAUDIOFILE");
+  unsetenv("SDL_DISKAUDIODELAY");
+  EXPECT_NEAR(double(moved) / 176400.0, seconds, 0.05) << moved;
+  EXPECT_EQ(count(said, "the sound device went away"), 1u) << said;
+}
+
 }  // namespace
 }  // namespace kalidor
