@@ -195,18 +195,24 @@ namespace {
 
 // s = workA[i] × gain (or workA[i] itself without gains), then s × pan added into each side;
 // eight samples, then four, at a time. Fresh: added to zeros instead of the buffer's samples.
-template <bool Fresh>
+// Wide (256-bit vectors): the eight samples are first put in the order 0 1 4 5 2 3 6 7 (one
+// permutation of 64-bit pairs), so that the unpacking of each 128-bit half of the left and right
+// products gives frames 0 to 3 and 4 to 7 as they lie in the buffer, without a further exchange of
+// the halves. The products are the same; only where they sit differs.
+template <bool Fresh, bool Gains, bool Wide>
 __attribute__((always_inline)) inline void panBody(float* channelBuffer, const float* workA, const float* gains, int n,
                                                    float left, float right) {
   int i = 0;
+#pragma GCC unroll 2
   for (; i + 8 <= n; i += 8) {
     Floats8 w, g, lo, hi;
     std::memcpy(&w, workA + i, sizeof w);
     Floats8 s = w;
-    if (gains != nullptr) {
+    if (Gains) {
       std::memcpy(&g, gains + i, sizeof g);
       s = w * g;
     }
+    if (Wide) s = __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
     const Floats8 l = s * left;
     const Floats8 r = s * right;
     lo = hi = Floats8{};
@@ -214,8 +220,13 @@ __attribute__((always_inline)) inline void panBody(float* channelBuffer, const f
       std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
       std::memcpy(&hi, channelBuffer + 2 * i + 8, sizeof hi);
     }
-    lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
-    hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
+    if (Wide) {
+      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 4, 12, 5, 13);
+      hi += __builtin_shufflevector(l, r, 2, 10, 3, 11, 6, 14, 7, 15);
+    } else {
+      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
+      hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
+    }
     std::memcpy(channelBuffer + 2 * i, &lo, sizeof lo);
     std::memcpy(channelBuffer + 2 * i + 8, &hi, sizeof hi);
   }
@@ -223,7 +234,7 @@ __attribute__((always_inline)) inline void panBody(float* channelBuffer, const f
     Floats4 w, g, lo, hi;
     std::memcpy(&w, workA + i, sizeof w);
     Floats4 s = w;
-    if (gains != nullptr) {
+    if (Gains) {
       std::memcpy(&g, gains + i, sizeof g);
       s = w * g;
     }
@@ -240,16 +251,28 @@ __attribute__((always_inline)) inline void panBody(float* channelBuffer, const f
     std::memcpy(channelBuffer + 2 * i + 4, &hi, sizeof hi);
   }
   for (; i < n; ++i) {
-    const float s = gains != nullptr ? workA[i] * gains[i] : workA[i];
+    const float s = Gains ? workA[i] * gains[i] : workA[i];
     channelBuffer[2 * i] = (Fresh ? 0.0f : channelBuffer[2 * i]) + s * left;
     channelBuffer[2 * i + 1] = (Fresh ? 0.0f : channelBuffer[2 * i + 1]) + s * right;
   }
 }
 
+// The four forms (fresh or not, with or without gains) of one width.
+template <bool Wide>
+__attribute__((always_inline)) inline void panForms(float* channelBuffer, const float* workA, const float* gains, int n,
+                                                    float left, float right, bool fresh) {
+  if (gains != nullptr) {
+    fresh ? panBody<true, true, Wide>(channelBuffer, workA, gains, n, left, right)
+          : panBody<false, true, Wide>(channelBuffer, workA, gains, n, left, right);
+  } else {
+    fresh ? panBody<true, false, Wide>(channelBuffer, workA, gains, n, left, right)
+          : panBody<false, false, Wide>(channelBuffer, workA, gains, n, left, right);
+  }
+}
+
 void panNarrow(float* channelBuffer, const float* workA, const float* gains, int n, float left, float right,
                bool fresh) {
-  fresh ? panBody<true>(channelBuffer, workA, gains, n, left, right)
-        : panBody<false>(channelBuffer, workA, gains, n, left, right);
+  panForms<false>(channelBuffer, workA, gains, n, left, right, fresh);
 }
 
 // The same code for 256-bit vectors where the processor has them (the same lane operations, no
@@ -257,8 +280,7 @@ void panNarrow(float* channelBuffer, const float* workA, const float* gains, int
 #if defined(__GNUC__) && defined(__x86_64__)
 __attribute__((target("avx2"))) void panWide(float* channelBuffer, const float* workA, const float* gains, int n,
                                              float left, float right, bool fresh) {
-  fresh ? panBody<true>(channelBuffer, workA, gains, n, left, right)
-        : panBody<false>(channelBuffer, workA, gains, n, left, right);
+  panForms<true>(channelBuffer, workA, gains, n, left, right, fresh);
 }
 bool detectWidePan() {
   __builtin_cpu_init();
