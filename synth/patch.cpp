@@ -112,9 +112,23 @@ void Synth::evaluateVoiceParams(int v) {
   }
 }
 
-void Synth::evaluateChannelParams(int c) {
-  float* params = channelParams[c];
-  const uint8_t* patch = patchMap.patch(channelControls[c].program);
+namespace {
+
+// What evaluateChannelParams does when anything it reads may differ from the last evaluation
+// (patch is the channel's patch, or null).
+__attribute__((noinline)) void evaluateChannelParamsAgain(Synth& synth, int c, const uint8_t* patch) {
+  auto& channelControls = synth.channelControls;
+  auto& channels = synth.channels;
+  auto& channelPatchBytes = synth.channelPatchBytes;
+  auto& channelRoutedParams = synth.channelRoutedParams;
+  auto& channelParamsKnown = synth.channelParamsKnown;
+  auto& channelControllersSeen = synth.channelControllersSeen;
+  auto& channelSendGainSeen = synth.channelSendGainSeen;
+  auto& lastChannelParams = synth.lastChannelParams;
+  auto& lastChannelRates = synth.lastChannelRates;
+  const SynthRates& rates = synth.rates;
+  const bool recomputeAllParams = synth.recomputeAllParams;
+  float* params = synth.channelParams[c];
   if (patch == nullptr) {
     // A program without a patch: the channel holds no voice (note-ons are ignored), so it is
     // never rendered; its parameters are zero.
@@ -125,18 +139,13 @@ void Synth::evaluateChannelParams(int c) {
     channels[c].setParams(params, rates);
     return;
   }
-  // Everything the evaluation reads, as at the last one: the same parameters, which the channel
-  // already holds (set then, or found the same as its last set).
+  // (Not everything the evaluation reads is as at the last one: evaluateChannelParams tested that.)
   const uint32_t routes = patch[patchRouteCountByte];
   const int span = patchChannelBytes + 2 + 3 * static_cast<int>(routes);
   const uint8_t* controllers = channelControls[c].controller;
   const uint32_t sendGain = floatBits(channels[c].reverbSendGain);
   const bool sameRates = sameBytes(reinterpret_cast<const uint8_t*>(&lastChannelRates[c]),
                                    reinterpret_cast<const uint8_t*>(&rates), sizeof rates);
-  if (!recomputeAllParams && channelParamsKnown[c] != 0 && sameRates && sendGain == channelSendGainSeen[c] &&
-      std::memcmp(controllers, channelControllersSeen[c], 8) == 0 &&
-      sameBytes(channelPatchBytes[c], patch + patchVoiceBytes, span))
-    return;
   std::memcpy(channelControllersSeen[c], controllers, 8);
   channelSendGainSeen[c] = sendGain;
   const uint8_t* channelBytes = patch + patchVoiceBytes;
@@ -188,6 +197,28 @@ void Synth::evaluateChannelParams(int c) {
   std::memcpy(last, params, sizeof lastChannelParams[c]);
   lastChannelRates[c] = rates;
   channelParamsKnown[c] = 1;
+}
+
+}  // namespace
+
+void Synth::evaluateChannelParams(int c) {
+  const uint8_t* patch = patchMap.patch(channelControls[c].program);
+  // Everything the evaluation reads, as at the last one: the same parameters, which the channel
+  // already holds (set then, or found the same as its last set). This test alone is what most
+  // blocks do for most channels, so it is kept apart from the rest.
+  if (patch != nullptr && !recomputeAllParams && channelParamsKnown[c] != 0 &&
+      floatBits(channels[c].reverbSendGain) == channelSendGainSeen[c]) {
+    uint64_t controllersNow, controllersThen;
+    std::memcpy(&controllersNow, channelControls[c].controller, 8);
+    std::memcpy(&controllersThen, channelControllersSeen[c], 8);
+    const int span = patchChannelBytes + 2 + 3 * static_cast<int>(patch[patchRouteCountByte]);
+    if (controllersNow == controllersThen &&
+        sameBytes(reinterpret_cast<const uint8_t*>(&lastChannelRates[c]), reinterpret_cast<const uint8_t*>(&rates),
+                  sizeof rates) &&
+        sameBytes(channelPatchBytes[c], patch + patchVoiceBytes, span))
+      return;
+  }
+  evaluateChannelParamsAgain(*this, c, patch);
 }
 
 }  // namespace kalidor
