@@ -43,9 +43,32 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
 #endif
 }
 
+// sameBytes for the patchVoiceBytes voice bytes: four pieces (0, 16, 32 and the last 16), one test.
+inline bool sameVoiceBytes(const uint8_t* a, const uint8_t* b) {
+  static_assert(patchVoiceBytes > 48 && patchVoiceBytes <= 64);
+#if defined(__SSE2__)
+  constexpr int last = patchVoiceBytes - 16;
+  auto piece = [&](int at) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+  };
+  const __m128i all = _mm_and_si128(_mm_and_si128(piece(0), piece(16)), _mm_and_si128(piece(32), piece(last)));
+  return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+  return std::memcmp(a, b, patchVoiceBytes) == 0;
+#endif
+}
+
 // A route's amount as a factor: (amount - 64) / 64. The difference is an integer of at most 191
-// in magnitude, so the quotient by 64 is exact and the same as the product by 1/64.
-inline float routeFactor(uint8_t amount) { return (static_cast<float>(amount) - 64.0f) * 0.015625f; }
+// in magnitude, so the quotient by 64 is exact and the same as the product by 1/64. One entry per
+// amount, computed by the compiler with these operations.
+struct RouteFactors {
+  float f[256];
+  constexpr RouteFactors() : f() {
+    for (int a = 0; a < 256; ++a) f[a] = (static_cast<float>(a) - 64.0f) * 0.015625f;
+  }
+};
+constexpr RouteFactors routeFactors;
 
 }  // namespace
 
@@ -58,7 +81,7 @@ void Synth::evaluateVoiceParams(int v) {
   uint8_t* bytes = voiceParamBytes[v];
   // The parameters that can differ from those of the voice's last set.
   uint64_t candidates;
-  if (recomputeAllParams || !sameBytes(bytes, patch, patchVoiceBytes)) {
+  if (recomputeAllParams || !sameVoiceBytes(bytes, patch)) {
     for (int i = 0; i < patchVoiceBytes; ++i) params[i] = parameterByte(patch[i]);
     std::memcpy(bytes, patch, patchVoiceBytes);
     candidates = ~uint64_t(0);
@@ -100,7 +123,7 @@ void Synth::evaluateVoiceParams(int v) {
       if (d >= patchVoiceBytes) continue;
       const uint32_t source = route[0];
       const float s = sources[source < uint32_t(ModNote) ? source : uint32_t(ModNote)];
-      params[d] = clampModulated(s * routeFactor(route[1]) + params[d]);
+      params[d] = clampModulated(s * routeFactors.f[route[1]] + params[d]);
       routed |= uint64_t(1) << d;
     }
   }
@@ -175,7 +198,7 @@ __attribute__((noinline)) void evaluateChannelParamsAgain(Synth& synth, int c, c
     float s = source == ModVelocity ? channels[c].reverbSendGain
                                     : static_cast<float>(channelControls[c].controller[source]);
     float& p = params[d - patchVoiceBytes];
-    p = clampModulated(s * routeFactor(route[1]) + p);
+    p = clampModulated(s * routeFactors.f[route[1]] + p);
     routed |= uint32_t(1) << (d - patchVoiceBytes);
   }
   channelRoutedParams[c] = routed;

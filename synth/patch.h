@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kalidor {
 
 constexpr int patchVoiceBytes = 59;
@@ -40,10 +44,19 @@ struct PatchMap {
 // Clamp of a route result: negative (sign bit set) to 0, above 128 (or NaN) to 128. Without
 // branches (route results often change sign): the lesser of x and 128 (128 when x is NaN, as the
 // comparison is false), then cleared to +0 when the sign bit of x is set.
+// With SSE2 in vector registers: minss gives its first operand when it is less than the second,
+// else the second (also for NaN), and the sign spread over the word by an arithmetic shift.
 inline float clampModulated(float x) {
+#if defined(__SSE2__)
+  const __m128 v = _mm_set_ss(x);
+  const __m128 upper = _mm_min_ss(v, _mm_set_ss(128.0f));
+  const __m128 negative = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(v), 31));
+  return _mm_cvtss_f32(_mm_andnot_ps(negative, upper));
+#else
   const float upper = x < 128.0f ? x : 128.0f;
   const uint32_t negative = static_cast<uint32_t>(static_cast<int32_t>(std::bit_cast<uint32_t>(x)) >> 31);
   return std::bit_cast<float>(std::bit_cast<uint32_t>(upper) & ~negative);
+#endif
 }
 
 // A parameter byte of a patch or of the global block as the engine takes it. Every unit is built
