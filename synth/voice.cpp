@@ -59,6 +59,48 @@ uint64_t differingParams(const float* a, const float* b) {
 
 }  // namespace
 
+namespace {
+
+// Voice::setUnits, inline into the parameter sets.
+__attribute__((always_inline)) inline void setUnitsOf(Voice& voice, const float* p, const SynthRates& rates,
+                                                      uint64_t changed, bool noteChanged) {
+  voice.transpose = p[1] - 64.0f;
+  const float pitch = voice.transpose + static_cast<float>(voice.note);
+  for (auto& o : voice.osc) o.note = pitch;
+  if (changed & routingBits) voice.routing = nearestInt(p[26]);
+  if (changed & phaseResetBits) voice.phaseReset = nearestInt(p[58]);
+  if (changed & panBits) {
+    const float x = p[0] * oneOver128;
+    voice.panLeft = std::sqrt(1.0f - x);
+    voice.panRight = std::sqrt(x);
+  }
+  if (changed & mixBits) {
+    const float v = p[27] - 64.0f;
+    if (nearestInt(v) >= 0) {
+      voice.mixGain1 = 1.0f - v / 64.0f;
+      voice.mixGain2 = 1.0f;
+    } else {
+      voice.mixGain1 = 1.0f;
+      voice.mixGain2 = 1.0f + v / 64.0f;
+    }
+  }
+  for (int k = 0; k < 3; ++k)
+    if (noteChanged || (changed & oscBits[k])) voice.osc[k].setParams(p + 2 + 6 * k, rates);
+  for (int k = 0; k < 2; ++k)
+    if (changed & envBits[k]) voice.env[k].setParams(p + 32 + 6 * k);
+  for (int k = 0; k < 2; ++k)
+    if (changed & filterBits[k]) voice.filter[k].setParams(p + 20 + 3 * k, rates);
+  for (int k = 0; k < 2; ++k)
+    if (changed & lfoBits[k]) voice.lfo[k].setParams(p + 44 + 7 * k);
+  if (changed & distortionBits) voice.distortion.setParams(p + 28, rates);
+  voice.lastNoteBits = floatBits(pitch);
+  voice.lastRateScaleBits = floatBits(rates.rateScale);
+  voice.lastMiddleCBits = floatBits(rates.middleCIncrement);
+  voice.paramsKnown = 1;
+}
+
+}  // namespace
+
 void Voice::setParams(const float* p, const SynthRates& rates) {
   setUnits(p, rates, allParams, true);
   std::memcpy(lastParams, p, sizeof lastParams);
@@ -93,43 +135,11 @@ void Voice::updateParams(const float* p, const SynthRates& rates, uint64_t candi
   // Nothing changed: every unit, the transpose and the oscillators' note (which a note start
   // writes as note + transpose, the same sum) already hold what the set would write.
   if (changed == 0 && !noteChanged) return;
-  setUnits(p, rates, changed, noteChanged);
+  setUnitsOf(*this, p, rates, changed, noteChanged);
 }
 
 void Voice::setUnits(const float* p, const SynthRates& rates, uint64_t changed, bool noteChanged) {
-  transpose = p[1] - 64.0f;
-  const float pitch = transpose + static_cast<float>(note);
-  for (auto& o : osc) o.note = pitch;
-  if (changed & routingBits) routing = nearestInt(p[26]);
-  if (changed & phaseResetBits) phaseReset = nearestInt(p[58]);
-  if (changed & panBits) {
-    const float x = p[0] * oneOver128;
-    panLeft = std::sqrt(1.0f - x);
-    panRight = std::sqrt(x);
-  }
-  if (changed & mixBits) {
-    const float v = p[27] - 64.0f;
-    if (nearestInt(v) >= 0) {
-      mixGain1 = 1.0f - v / 64.0f;
-      mixGain2 = 1.0f;
-    } else {
-      mixGain1 = 1.0f;
-      mixGain2 = 1.0f + v / 64.0f;
-    }
-  }
-  for (int k = 0; k < 3; ++k)
-    if (noteChanged || (changed & oscBits[k])) osc[k].setParams(p + 2 + 6 * k, rates);
-  for (int k = 0; k < 2; ++k)
-    if (changed & envBits[k]) env[k].setParams(p + 32 + 6 * k);
-  for (int k = 0; k < 2; ++k)
-    if (changed & filterBits[k]) filter[k].setParams(p + 20 + 3 * k, rates);
-  for (int k = 0; k < 2; ++k)
-    if (changed & lfoBits[k]) lfo[k].setParams(p + 44 + 7 * k);
-  if (changed & distortionBits) distortion.setParams(p + 28, rates);
-  lastNoteBits = floatBits(pitch);
-  lastRateScaleBits = floatBits(rates.rateScale);
-  lastMiddleCBits = floatBits(rates.middleCIncrement);
-  paramsKnown = 1;
+  setUnitsOf(*this, p, rates, changed, noteChanged);
 }
 
 void Voice::updateBlock() {
