@@ -70,6 +70,19 @@ struct RouteFactors {
 };
 constexpr RouteFactors routeFactors;
 
+// One route onto *param: clampModulated(source × factor + *param), in vector registers from the
+// loads to the store (the same product, sum and clamp as clampModulated on floats).
+inline void applyRoute(float* param, const float* source, const float* factor) {
+#if defined(__SSE2__)
+  const __m128 x = _mm_add_ss(_mm_mul_ss(_mm_load_ss(source), _mm_load_ss(factor)), _mm_load_ss(param));
+  const __m128 upper = _mm_min_ss(x, _mm_set_ss(128.0f));
+  const __m128 negative = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(x), 31));
+  _mm_store_ss(param, _mm_andnot_ps(negative, upper));
+#else
+  *param = clampModulated(*source * *factor + *param);
+#endif
+}
+
 }  // namespace
 
 void Synth::evaluateVoiceParams(int v) {
@@ -122,8 +135,8 @@ void Synth::evaluateVoiceParams(int v) {
       const uint32_t d = route[2];
       if (d >= patchVoiceBytes) continue;
       const uint32_t source = route[0];
-      const float s = sources[source < uint32_t(ModNote) ? source : uint32_t(ModNote)];
-      params[d] = clampModulated(s * routeFactors.f[route[1]] + params[d]);
+      applyRoute(params + d, sources + (source < uint32_t(ModNote) ? source : uint32_t(ModNote)),
+                 routeFactors.f + route[1]);
       routed |= uint64_t(1) << d;
     }
   }
