@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -30,8 +31,14 @@ struct PatchMap {
     if (data == nullptr) return nullptr;
     uint64_t entry = uint64_t(program) * 4;
     if (entry + 4 > size) return nullptr;
-    uint32_t offset = uint32_t(data[entry]) | (uint32_t(data[entry + 1]) << 8) |
-                      (uint32_t(data[entry + 2]) << 16) | (uint32_t(data[entry + 3]) << 24);
+    // The offset, little-endian: one load where the processor is little-endian.
+    uint32_t offset;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&offset, data + entry, sizeof offset);
+    } else {
+      offset = uint32_t(data[entry]) | (uint32_t(data[entry + 1]) << 8) | (uint32_t(data[entry + 2]) << 16) |
+               (uint32_t(data[entry + 3]) << 24);
+    }
     if (uint64_t(offset) + patchHeaderBytes > size) return nullptr;
     uint32_t routes = data[offset + patchRouteCountByte];
     if (uint64_t(offset) + patchHeaderBytes + 3ull * routes > size) return nullptr;
