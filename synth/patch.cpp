@@ -31,13 +31,14 @@ namespace {
 // at byte n, overlapping the one before).
 inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
 #if defined(__SSE2__)
-  for (int i = 0;; i += 16) {
-    const int at = i + 16 <= n ? i : n - 16;
+  auto same16 = [&](int at) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF) return false;
-    if (at + 16 >= n) return true;
-  }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
+  };
+  for (int i = 0; i + 16 < n; i += 16)
+    if (!same16(i)) return false;
+  return same16(n - 16);
 #else
   return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
 #endif
