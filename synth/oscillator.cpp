@@ -375,22 +375,83 @@ __attribute__((always_inline)) inline typename Lanes<W>::F crossingLanes(const E
 }
 
 // `count` groups of eight in one part of the wave each (Count: a fixed count): the one-part form
-// with the slope of each group's part (Pulse: its value), or the buffer samples as they are where
-// the group's keep is set.
-template <bool Ring, bool IsPulse, int Count>
-__attribute__((always_inline)) inline void maskedGroups(const EdgeSample& k, const float* parts,
-                                                         const int32_t* keeps, Bits8 ph, Bits8 groupStep,
-                                                         float* at, int count = Count) {
+// with the slope of each group's part (Pulse: its value). Scaled: parts holds the slopes times
+// 2^-23 and 2e - d is formed as an integer (below).
+template <bool Ring, bool IsPulse, bool Scaled, int Count>
+__attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const float* parts, Bits8 ph,
+                                                      Bits8 groupStep, Masks8 offset, float* at, int count = Count) {
 #pragma GCC unroll 16
   for (int g = 0; g < (Count != 0 ? Count : count); ++g) {
     if constexpr (IsPulse) {
       combineLanes<Ring>(at + g * 8, splat<Floats8>(parts[g]));
+    } else if constexpr (Scaled) {
+      // 2e - d = (2 (phase >> 9) - 2 (colour >> 9) - (increment >> 9)) 2^-23: the integer is exact
+      // (below 2^25 in size), and its conversion rounds to nearest as the float subtraction of d
+      // does; the slope carries the 2^-23.
+      const Masks8 x = (Masks8)((ph >> 9) << 1) - offset;
+      combineLanes<Ring>(at + g * 8, k.G + splat<Floats8>(parts[g]) * __builtin_convertvector(x, Floats8));
+      ph += groupStep;
     } else {
       const Floats8 e = frac23v<Floats8>(ph) - k.c;
-      const Floats8 out = k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d);
-      const Floats8 b = load<Floats8>(at + g * 8);
-      store(at + g * 8, (Masks8){} + keeps[g] < 0 ? b : Ring ? b * out : b + out);
+      combineLanes<Ring>(at + g * 8, k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d));
       ph += groupStep;
+    }
+  }
+}
+
+template <bool Ring, bool IsPulse, bool Scaled>
+__attribute__((always_inline)) inline void partGroupsAny(const EdgeSample& k, const float* parts, Bits8 ph,
+                                                         Bits8 groupStep, Masks8 offset, float* at, int count) {
+  // Sixteen groups (a block of 128) unrolled whole.
+  if (count == 16) {
+    partGroups<Ring, IsPulse, Scaled, 16>(k, parts, ph, groupStep, offset, at);
+  } else {
+    partGroups<Ring, IsPulse, Scaled, 0>(k, parts, ph, groupStep, offset, at, count);
+  }
+}
+
+// A slope s for which s × 2^-23 is exact (zero, or normal at least 2^-100, and finite): then
+// (s × 2^-23) × x and s × (x × 2^-23) are the same single rounding of the same product.
+__attribute__((always_inline)) inline bool scalesExactly(float s) {
+  const float a = std::fabs(s);
+  return a == 0.0f || (a >= 0x1p-100f && a <= 0x1.fffffep127f);
+}
+
+// The triangle's carry groups. In every lane of a group with a carry the case is one of those the
+// kind admits: Saw (threshold 0: B and A never set) cases 0 and 2; Middle (threshold from eight
+// increments to 2^32 minus eight: the lanes before the carry lie above it, those after below, the
+// carry lane starts the rising part) cases 0, 3 and 5; Edge (threshold from one increment to 2^32
+// minus one: the carry lane starts the rising part, the others may hold the peak) cases 0, 3, 4
+// and 5; Any every case.
+enum class CarryKind { Any, Saw, Middle, Edge };
+
+template <CarryKind Kind>
+__attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v,
+                                                                 const Floats8& sawWhole, Bits8 ph) {
+  if constexpr (Kind == CarryKind::Any) {
+    return triangleLanes<8, false>(k, v, ph);
+  } else {
+    const Masks8 w = (Masks8)(ph < k.inc);
+    const Floats8 e = frac23v<Floats8>(ph) - k.c;
+    if constexpr (Kind == CarryKind::Saw) {
+      // triangleLanes with B = A = 0: the slope N, case 2 where W is set.
+      const Floats8 part = k.G + v.N * (2.0f * e - k.d);
+      const Floats8 whole = k.G - (k.G + sawWhole * (2.0f * e + 1.0f - k.d)) * k.invD;
+      return select(w, whole, part);
+    } else {
+      const Masks8 b = (Masks8)(ph < k.threshold);
+      const Floats8 part = k.G + select(b, v.P, v.N) * (2.0f * e - k.d);
+      const Floats8 s = 1.0f + e - k.d;
+      const Floats8 start = k.G - (k.G + k.N * (s * s) - k.P * (e * e)) * k.invD;
+      if constexpr (Kind == CarryKind::Middle) {
+        return select(w, start, part);
+      } else {
+        // A, not B: the peak (never the carry lane, whose A is clear).
+        const Masks8 peak = (Masks8)((ph - k.inc) < k.threshold) & ~b;
+        const Floats8 ed = e - k.d;
+        const Floats8 top = k.G + (k.N * (e * e) - k.P * (ed * ed)) * k.invD;
+        return select(peak, top, select(w, start, part));
+      }
     }
   }
 }
@@ -398,12 +459,14 @@ __attribute__((always_inline)) inline void maskedGroups(const EdgeSample& k, con
 // Up to 16 groups of eight samples while eight increments stay below 2^32: the ends test of
 // edgeGroup for all the groups at once, eight groups in the lanes of a vector (group j starts
 // 8j increments after `phase`), on phases offset by 2^31 so that signed comparisons order them.
-// Every group takes the one-part form with its own part's slope, in a loop with no test, but for
-// the groups that hold an edge, which leave their buffer samples as they are there and take an
-// edge form afterwards: the every-case form where a phase addition carries, the peak form where
-// only the threshold is crossed. So each group's samples are those of the form that edgeGroup
-// gives it.
-template <bool Ring, bool IsPulse>
+// Every group takes the one-part form with its own part's slope, in a loop with no test; the
+// groups that hold an edge take an edge form afterwards: the every-case form (or the part of it
+// their kind can reach) where a phase addition carries, the peak form where only the threshold is
+// crossed. So each group's samples are those of the form that edgeGroup gives it. Triangle: the
+// edge groups' buffer samples are kept aside before the loop and combined from there. Pulse: the
+// edge groups add -0 (multiply by 1) in the loop, which leaves every buffer sample as it is (a
+// signalling NaN turns quiet, as the edge form's own addition turns it).
+template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
 __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, float* buffer,
                                                          int groups) {
   const uint32_t inc = k.inc;
@@ -413,6 +476,12 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
   const Bits8 groupSteps = phaseSteps<Bits8>(groupInc);
   const Bits8 groupStep = phaseSteps<Bits8>(0u) + groupInc;
   const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + (k.threshold ^ 0x80000000u));
+  // 2 (colour >> 9) + (increment >> 9), from c and d (exact: multiples of 2^-23 below 1).
+  const int32_t colourBits = static_cast<int32_t>(k.c * 8388608.0f);
+  const int32_t incBits = static_cast<int32_t>(k.d * 8388608.0f);
+  const Masks8 offset = (Masks8)(phaseSteps<Bits8>(0u)) + (2 * colourBits + incBits);
+  const float scale = Scaled ? 0x1p-23f : 1.0f;
+  const Floats8 sawWhole = splat<Floats8>(k.N * (1.0f - k.d));
   for (int first = 0; first < groups; first += 16) {
     const int count = groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
@@ -432,45 +501,71 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
     const uint32_t edges = laneBits(edge0, edge1) & groupBits;
     uint32_t carries = laneBits(carry0, carry1) & groupBits;
     uint32_t crossings = edges & ~carries;
-    // Pulse: the edge groups add -0 (multiply by 1) in the loop, which leaves every buffer
-    // sample as it is (a signalling NaN turns quiet, as the edge form's own addition turns it).
-    // Triangle: they keep their buffer samples.
-    alignas(32) Masks8 keep[2] = {edge0, edge1};
     alignas(32) Floats8 part[2];
+    alignas(32) Floats8 kept[16];
     if constexpr (IsPulse) {
       const Floats8 none = splat<Floats8>(Ring ? 1.0f : -0.0f);
       part[0] = select(edge0, none, select(high0, v.G, -v.G));
       part[1] = select(edge1, none, select(high1, v.G, -v.G));
     } else {
-      part[0] = select(high0, v.P, v.N);
-      part[1] = select(high1, v.P, v.N);
+      const Floats8 P = splat<Floats8>(k.P * scale), N = splat<Floats8>(k.N * scale);
+      part[0] = select(high0, P, N);
+      part[1] = select(high1, P, N);
+      for (uint32_t e = edges; e != 0; e &= e - 1u) {
+        const int g = __builtin_ctz(e);
+        kept[g] = load<Floats8>(at + g * 8);
+      }
     }
     const float* parts = reinterpret_cast<const float*>(part);
-    const int32_t* keeps = reinterpret_cast<const int32_t*>(keep);
     if constexpr (!IsPulse) {
-      // The triangle's values broadcast from memory for each group: taken from the vectors, they
-      // cost a shuffle each. The empty asm hides where the pointers point.
-      asm("" : "+r"(parts), "+r"(keeps));
+      // The triangle's slopes broadcast from memory for each group: taken from the vectors, they
+      // cost a shuffle each. The empty asm hides where the pointer points.
+      asm("" : "+r"(parts));
     }
-    // Sixteen groups (a block of 128) unrolled whole.
-    if (count == 16) {
-      maskedGroups<Ring, IsPulse, 16>(k, parts, keeps, phase + steps, groupStep, at);
-    } else {
-      maskedGroups<Ring, IsPulse, 0>(k, parts, keeps, phase + steps, groupStep, at, count);
-    }
+    partGroupsAny<Ring, IsPulse, Scaled>(k, parts, phase + steps, groupStep, offset, at, count);
     for (; crossings != 0; crossings &= crossings - 1u) {
       const int g = __builtin_ctz(crossings);
       const Bits8 phg = (phase + static_cast<uint32_t>(g) * groupInc) + steps;
-      combineLanes<Ring>(at + g * 8, crossingLanes<8, IsPulse>(k, v, phg));
+      const Floats8 out = crossingLanes<8, IsPulse>(k, v, phg);
+      if constexpr (IsPulse) {
+        combineLanes<Ring>(at + g * 8, out);
+      } else {
+        store(at + g * 8, Ring ? kept[g] * out : kept[g] + out);
+      }
     }
     for (; carries != 0; carries &= carries - 1u) {
       const int g = __builtin_ctz(carries);
       const Bits8 phg = (phase + static_cast<uint32_t>(g) * groupInc) + steps;
-      combineLanes<Ring>(at + g * 8, IsPulse ? pulseLanes<8, false>(k, v, phg) : triangleLanes<8, false>(k, v, phg));
+      if constexpr (IsPulse) {
+        combineLanes<Ring>(at + g * 8, pulseLanes<8, false>(k, v, phg));
+      } else {
+        const Floats8 out = triangleCarryLanes<Kind>(k, v, sawWhole, phg);
+        store(at + g * 8, Ring ? kept[g] * out : kept[g] + out);
+      }
     }
     phase += static_cast<uint32_t>(count) * groupInc;
   }
   return phase;
+}
+
+// The triangle's edgeMasks with the slopes scaled where they scale exactly, and the carry groups'
+// kind from the threshold.
+template <bool Ring>
+__attribute__((always_inline)) inline uint32_t triangleMasks(const EdgeSample& k, uint32_t phase, float* buffer,
+                                                             int groups) {
+  // Threshold 0 never uses P (infinite where c is 0).
+  if (!scalesExactly(k.N) || (k.threshold != 0u && !scalesExactly(k.P))) {
+    return edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, buffer, groups);
+  }
+  if (k.threshold == 0u) return edgeMasks<Ring, false, true, CarryKind::Saw>(k, phase, buffer, groups);
+  const uint32_t eight = 8u * k.inc;
+  if (k.threshold >= eight && k.threshold <= 0u - eight) {
+    return edgeMasks<Ring, false, true, CarryKind::Middle>(k, phase, buffer, groups);
+  }
+  if (k.threshold >= k.inc && k.threshold <= 0u - k.inc) {
+    return edgeMasks<Ring, false, true, CarryKind::Edge>(k, phase, buffer, groups);
+  }
+  return edgeMasks<Ring, false, true, CarryKind::Any>(k, phase, buffer, groups);
 }
 
 // Increments below which the four-lane renderEdges takes edgeRuns: cycles of more than 128
@@ -486,7 +581,11 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
     // The whole groups of eight only. Up to 2^32 / 8 the groups' ends tell the one-part groups
     // (edgeMasks); above, every group takes the every-case form, which tests its lanes.
     if (inc <= 0xFFFFFFFFu / 8u) {
-      phase = edgeMasks<Ring, IsPulse>(k, phase, buffer, n / 8);
+      if constexpr (IsPulse) {
+        phase = edgeMasks<Ring, true, false, CarryKind::Any>(k, phase, buffer, n / 8);
+      } else {
+        phase = triangleMasks<Ring>(k, phase, buffer, n / 8);
+      }
     } else {
       const Bits8 steps = phaseSteps<Bits8>(inc);
       const EdgeSplats<8> v(k);

@@ -219,6 +219,42 @@ TEST(OscillatorLanes, TriangleAndPulseMatchTheSampleForm) {
   }
 }
 
+// The triangle's groups that hold a cycle start take a form chosen by where the threshold lies:
+// one increment or eight from either end of the cycle (the carry lane starting the rising part,
+// with or without a peak beside it in the group), 0, or anywhere (every case). Thresholds on
+// both sides of each of those bounds, and levels around the one below which the slopes are not
+// scaled by 2^-23 (about 2^-100): the samples are those of the sample form.
+TEST(OscillatorLanes, TriangleCarryGroupsAtTheThresholdBounds) {
+  CaseCounts seen;
+  for (uint32_t inc : {600u, 12740060u, 0x01B661E0u, 100000000u, 0x1FFFFFFFu}) {
+    std::vector<uint32_t> bounds;
+    for (uint32_t edge : {inc, 8u * inc, 0u - 8u * inc, 0u - inc}) {
+      for (uint32_t delta : {0u - 512u, 0xFFFFFFFFu, 0u, 1u, 512u}) bounds.push_back(edge + delta);
+    }
+    for (uint32_t threshold : bounds) {
+      // The cycle start on every lane of a group, at phase 0, 1 and one below the increment.
+      std::vector<uint32_t> starts = startPhases(inc, threshold);
+      for (uint32_t lane = 0; lane < 8; ++lane) {
+        for (uint32_t at : {0u, 1u, inc - 1u}) starts.push_back(at - (16u + lane) * inc);
+      }
+      for (float level : {0.75f, 0x1p-95f, 0x1p-100f, 0x1p-104f, 0x1p-110f}) {
+        for (int ring : {0, 1}) {
+          if (level != 0.75f && ring == 1) continue;
+          Oscillator o{};
+          o.mode = OscTriangle;
+          o.ringMod = ring;
+          o.increment = inc;
+          o.colourThreshold = threshold;
+          o.level = level;
+          compareAllLengths(o, starts, seen, 120, 128);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen.count[k], 0) << "case " << k;
+}
+
 // Blocks longer than 128 samples, up to the longest block: the eight-lane forms take the groups
 // sixteen at a time, so an edge falls on either side of each sixteenth group as well.
 TEST(OscillatorLanes, LongBlocksMatchTheSampleForm) {
