@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // The 256-bit vector types pass only between always-inline helpers, never across a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -709,11 +712,15 @@ __attribute__((always_inline)) inline void renderSineBody(Oscillator& o, float* 
   uint32_t phase = o.phase;
   int i = 0;
   if constexpr (W == 8) {
-    const Bits8 steps = phaseSteps<Bits8>(inc);
+    // The lanes' phases carried from group to group.
+    const Bits8 groupStep = phaseSteps<Bits8>(0u) + 8u * inc;
+    Bits8 ph = phase + phaseSteps<Bits8>(inc);
+#pragma GCC unroll 4
     for (; i + 8 <= n; i += 8) {
-      combineLanes<Ring>(buffer + i, sineLanes<Lanes<8>>(G, phase + steps));
-      phase += 8u * inc;
+      combineLanes<Ring>(buffer + i, sineLanes<Lanes<8>>(G, ph));
+      ph += groupStep;
     }
+    phase += static_cast<uint32_t>(i) * inc;
   }
   const Bits4 steps = phaseSteps<Bits4>(inc);
   for (; i + 4 <= n; i += 4) {
@@ -837,6 +844,55 @@ __attribute__((always_inline)) inline void phaseModTwoGroups(float G, uint32_t i
   }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Eight lanes with AVX: the floor is one rounding instruction (floor(s) exactly, s itself from
+// 2^23 on and for zeros, so s - floor(s) is what the truncation form gives), the lanes' phases
+// carried from group to group, and the two groups tested together.
+__attribute__((target("avx2"), always_inline)) inline PhaseModArgument<Lanes<8>> phaseModArgumentWide(
+    const float* at, const Bits8& ph) {
+  const Floats8 b = load<Floats8>(at);
+  const Floats8 s = frac23v<Floats8>(ph) + 2.0f * b;
+  const Floats8 whole = (Floats8)_mm256_floor_ps((__m256)s);
+  return {b, twoPi * (s - whole)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline bool allInside(const Floats8& r0, const Floats8& r1) {
+  const Masks8 inside = (r0 >= 0.0f) & (r0 < twoPi) & (r1 >= 0.0f) & (r1 < twoPi);
+  return _mm256_movemask_ps((__m256)inside) == 0xFF;
+}
+
+template <bool Ring>
+__attribute__((target("avx2"), always_inline)) inline void phaseModTwoGroupsWide(float G, uint32_t inc, float* at,
+                                                                                uint32_t phase, const Bits8& ph,
+                                                                                const Bits8& groupStep) {
+  const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(at, ph);
+  const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(at + 8, ph + groupStep);
+  if (allInside(a0.r, a1.r)) {
+    phaseModStore<Lanes<8>, Ring>(G, a0, at);
+    phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
+  } else {
+    const Bits8 steps = phaseSteps<Bits8>(inc);
+    phaseModLanes<Lanes<8>, Ring>(G, inc, at, phase, steps);
+    phaseModLanes<Lanes<8>, Ring>(G, inc, at + 8, phase + 8u * inc, steps);
+  }
+}
+
+template <bool Ring>
+__attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, uint32_t inc, float* buffer,
+                                                                       uint32_t& phase, int n) {
+  const Bits8 groupStep = phaseSteps<Bits8>(0u) + 8u * inc;
+  const Bits8 pairStep = groupStep + groupStep;
+  Bits8 ph = phase + phaseSteps<Bits8>(inc);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    phaseModTwoGroupsWide<Ring>(G, inc, buffer + i, phase, ph, groupStep);
+    phase += 16u * inc;
+    ph += pairStep;
+  }
+  return i;
+}
+#endif
+
 template <int W, bool Ring>
 __attribute__((always_inline)) inline void renderPhaseModBody(Oscillator& o, float* buffer, int n) {
   const float G = o.level;
@@ -906,7 +962,11 @@ __attribute__((target("avx2"))) void renderSineWide(Oscillator& o, float* buffer
 }
 template <bool Ring>
 __attribute__((target("avx2"))) void renderPhaseModWide(Oscillator& o, float* buffer, int n) {
-  renderPhaseModBody<8, Ring>(o, buffer, n);
+  // The pairs of groups, then the rest from the phase reached.
+  uint32_t phase = o.phase;
+  const int i = phaseModWide<Ring>(o.level, o.increment, buffer, phase, n);
+  o.phase = phase;
+  renderPhaseModBody<8, Ring>(o, buffer + i, n - i);
 }
 bool detectAvx2() {
   __builtin_cpu_init();
