@@ -721,6 +721,10 @@ __attribute__((always_inline)) inline void renderSineBody(Oscillator& o, float* 
       ph += groupStep;
     }
     phase += static_cast<uint32_t>(i) * inc;
+    if (i == n) {
+      o.phase = phase;
+      return;
+    }
   }
   const Bits4 steps = phaseSteps<Bits4>(inc);
   for (; i + 4 <= n; i += 4) {
@@ -966,7 +970,7 @@ __attribute__((target("avx2"))) void renderPhaseModWide(Oscillator& o, float* bu
   uint32_t phase = o.phase;
   const int i = phaseModWide<Ring>(o.level, o.increment, buffer, phase, n);
   o.phase = phase;
-  renderPhaseModBody<8, Ring>(o, buffer + i, n - i);
+  if (i < n) renderPhaseModBody<8, Ring>(o, buffer + i, n - i);
 }
 bool detectAvx2() {
   __builtin_cpu_init();
