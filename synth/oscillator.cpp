@@ -36,11 +36,9 @@ inline float combine(float b, float v) {
 using Floats4 = float __attribute__((vector_size(16)));
 using Bits4 = uint32_t __attribute__((vector_size(16)));
 using Masks4 = int32_t __attribute__((vector_size(16)));
-using Doubles4 = double __attribute__((vector_size(32)));
 using Floats8 = float __attribute__((vector_size(32)));
 using Bits8 = uint32_t __attribute__((vector_size(32)));
 using Masks8 = int32_t __attribute__((vector_size(32)));
-using Doubles8 = double __attribute__((vector_size(64)));
 
 template <int W>
 struct Lanes;
@@ -49,14 +47,12 @@ struct Lanes<4> {
   using F = Floats4;
   using U = Bits4;
   using M = Masks4;
-  using D = Doubles4;
 };
 template <>
 struct Lanes<8> {
   using F = Floats8;
   using U = Bits8;
   using M = Masks8;
-  using D = Doubles8;
 };
 
 // x in every lane: its bits copied (0 + x would turn -0 into +0), which takes one broadcast
@@ -806,13 +802,18 @@ __attribute__((always_inline)) inline bool anyOutside(F r) {
   return anyLane(~((r >= 0.0f) & (r < twoPi)));
 }
 
+// π minus its float: the rest of π, rounded to a float.
+constexpr float piRest = static_cast<float>(3.14159265358979323846 - static_cast<double>(piFloat));
+
 template <class L, bool Ring>
 __attribute__((always_inline)) inline void phaseModStore(float G, const PhaseModArgument<L>& a, float* at) {
   using F = typename L::F;
-  using D = typename L::D;
   const F r = a.r;
-  const D reflected = 3.14159265358979323846 - __builtin_convertvector(r, D);
-  const F mid = __builtin_convertvector(reflected, F);
+  // π - r rounded to a float, as the double-precision subtraction of the sample form gives it, for
+  // every r in (π/2, 3π/2] where it is used: piFloat - r is exact there (r lies within a factor of
+  // two of piFloat), and adding piRest rounds as the double difference does (checked for every
+  // float of the range).
+  const F mid = (piFloat - r) + piRest;
   const F t = select(r > threeHalfPi, r - twoPi, select(r > halfPi, mid, r));
   const F t2 = t * t;
   const F v = G * (t * (1.0f + t2 * (-0.16666f + t2 * (0.0083143f + t2 * (-0.00018542f)))));

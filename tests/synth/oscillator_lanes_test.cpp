@@ -301,6 +301,22 @@ TEST(OscillatorLanes, SineAndPhaseModMatchTheSampleForm) {
   }
 }
 
+// The vector forms of PhaseMod reflect the fastSin argument r in (π/2, 3π/2] in float arithmetic,
+// (π as a float - r) + (the rest of π as a float), where the sample form subtracts r from π in
+// double precision and rounds: the two agree on every float of that range.
+TEST(OscillatorLanes, PhaseModReflectionInFloatsIsTheDoubleOne) {
+  const float rest = static_cast<float>(3.14159265358979323846 - static_cast<double>(piFloat));
+  long checked = 0;
+  for (float r = std::nextafter(halfPi, 8.0f); r <= threeHalfPi; r = std::nextafter(r, 8.0f)) {
+    volatile float in = r;  // kept out of compile-time evaluation
+    const float wide = static_cast<float>(3.14159265358979323846 - static_cast<double>(in));
+    const float narrow = (piFloat - in) + rest;
+    if (floatBits(wide) != floatBits(narrow)) FAIL() << "r " << r << ": " << wide << " vs " << narrow;
+    ++checked;
+  }
+  EXPECT_GT(checked, 13000000);
+}
+
 // Many blocks in a row, the phase carried from one to the next as in a voice: the edges of a
 // block are found from its start phase, so every later edge of the block lands where the phase
 // and the increment put it. Increments that divide 2^32 (the carry lands on phase 0 exactly) and
