@@ -852,11 +852,15 @@ __attribute__((always_inline)) inline void phaseModTwoGroups(float G, uint32_t i
 #if defined(__GNUC__) && defined(__x86_64__)
 // Eight lanes with AVX: the floor is one rounding instruction (floor(s) exactly, s itself from
 // 2^23 on and for zeros, so s - floor(s) is what the truncation form gives), the lanes' phases
-// carried from group to group, and the two groups tested together.
+// carried from group to group, and the two groups tested together; a pair with an argument
+// outside takes the sample form. These functions are compiled for AVX2 themselves and pass their
+// 256-bit values to no other function but by reference.
 __attribute__((target("avx2"), always_inline)) inline PhaseModArgument<Lanes<8>> phaseModArgumentWide(
     const float* at, const Bits8& ph) {
-  const Floats8 b = load<Floats8>(at);
-  const Floats8 s = frac23v<Floats8>(ph) + 2.0f * b;
+  Floats8 b;
+  std::memcpy(&b, at, sizeof b);
+  const Floats8 frac = (Floats8)((ph >> 9) | 0x3F800000u) - 1.0f;
+  const Floats8 s = frac + 2.0f * b;
   const Floats8 whole = (Floats8)_mm256_floor_ps((__m256)s);
   return {b, twoPi * (s - whole)};
 }
@@ -867,30 +871,23 @@ __attribute__((target("avx2"), always_inline)) inline bool allInside(const Float
 }
 
 template <bool Ring>
-__attribute__((target("avx2"), always_inline)) inline void phaseModTwoGroupsWide(float G, uint32_t inc, float* at,
-                                                                                uint32_t phase, const Bits8& ph,
-                                                                                const Bits8& groupStep) {
-  const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(at, ph);
-  const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(at + 8, ph + groupStep);
-  if (allInside(a0.r, a1.r)) {
-    phaseModStore<Lanes<8>, Ring>(G, a0, at);
-    phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
-  } else {
-    const Bits8 steps = phaseSteps<Bits8>(inc);
-    phaseModLanes<Lanes<8>, Ring>(G, inc, at, phase, steps);
-    phaseModLanes<Lanes<8>, Ring>(G, inc, at + 8, phase + 8u * inc, steps);
-  }
-}
-
-template <bool Ring>
 __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, uint32_t inc, float* buffer,
                                                                        uint32_t& phase, int n) {
-  const Bits8 groupStep = phaseSteps<Bits8>(0u) + 8u * inc;
+  Bits8 ph;
+  for (unsigned j = 0; j < 8; ++j) ph[j] = phase + j * inc;
+  const Bits8 groupStep = (Bits8){} + 8u * inc;
   const Bits8 pairStep = groupStep + groupStep;
-  Bits8 ph = phase + phaseSteps<Bits8>(inc);
   int i = 0;
   for (; i + 16 <= n; i += 16) {
-    phaseModTwoGroupsWide<Ring>(G, inc, buffer + i, phase, ph, groupStep);
+    float* at = buffer + i;
+    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(at, ph);
+    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(at + 8, ph + groupStep);
+    if (allInside(a0.r, a1.r)) {
+      phaseModStore<Lanes<8>, Ring>(G, a0, at);
+      phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
+    } else {
+      phaseModSamples<Ring>(G, inc, at, 16, phase);
+    }
     phase += 16u * inc;
     ph += pairStep;
   }
