@@ -75,6 +75,100 @@ int mixFramesWide(const float* s, float* master, float* reverbSend, float* delay
 }
 constexpr bool wideMix = false;
 #endif
+
+// The bus gains of one channel, where its frames are, and which sends it feeds (bit 0: reverb,
+// bit 1: delay; a send whose gain is 0 takes nothing).
+struct BusSource {
+  const float* frames;
+  float reverbGain, delayGain, volume;
+  int32_t sends;
+};
+
+// The bus additions of count channels for the frames [from, n), W frames at a time (8: AVX2, 4:
+// SSE): each bus vector is loaded once, the channels' terms added into it in channel order (the
+// operations of mixFramesBody for each channel in turn), and stored once. With eight lanes the
+// sums of the sides come in the frame order 0, 1, 4, 5, 2, 3, 6, 7 (one shufps per side, within
+// the 128-bit halves), and the send vectors are held in that order between their load and store.
+// Returns the first frame not done.
+template <class F>
+__attribute__((always_inline)) inline int mixChannelsBody(const BusSource* sources, int count, float* master,
+                                                          float* reverbSend, float* delaySend, int from, int n) {
+  constexpr int w = static_cast<int>(sizeof(F) / sizeof(float));
+  int i = from;
+  for (; i + w <= n; i += w) {
+    F m0, m1, rv, dl;
+    std::memcpy(&m0, master + 2 * i, sizeof m0);
+    std::memcpy(&m1, master + 2 * i + w, sizeof m1);
+    std::memcpy(&rv, reverbSend + i, sizeof rv);
+    std::memcpy(&dl, delaySend + i, sizeof dl);
+    if constexpr (w == 8) {
+      rv = __builtin_shufflevector(rv, rv, 0, 1, 4, 5, 2, 3, 6, 7);
+      dl = __builtin_shufflevector(dl, dl, 0, 1, 4, 5, 2, 3, 6, 7);
+    }
+    for (int k = 0; k < count; ++k) {
+      const BusSource& c = sources[k];
+      F a, b;
+      std::memcpy(&a, c.frames + 2 * i, sizeof a);
+      std::memcpy(&b, c.frames + 2 * i + w, sizeof b);
+      if (c.sends != 0) {
+        F sum;
+        if constexpr (w == 8) {
+          sum = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+                __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+        } else {
+          sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        }
+        if (c.sends & 1) rv += sum * c.reverbGain;
+        if (c.sends & 2) dl += sum * c.delayGain;
+      }
+      m0 += a * c.volume;
+      m1 += b * c.volume;
+    }
+    if constexpr (w == 8) {
+      rv = __builtin_shufflevector(rv, rv, 0, 1, 4, 5, 2, 3, 6, 7);
+      dl = __builtin_shufflevector(dl, dl, 0, 1, 4, 5, 2, 3, 6, 7);
+    }
+    std::memcpy(master + 2 * i, &m0, sizeof m0);
+    std::memcpy(master + 2 * i + w, &m1, sizeof m1);
+    std::memcpy(reverbSend + i, &rv, sizeof rv);
+    std::memcpy(delaySend + i, &dl, sizeof dl);
+  }
+  return i;
+}
+
+int mixChannelsNarrow(const BusSource* sources, int count, float* master, float* reverbSend, float* delaySend,
+                      int from, int n) {
+  return mixChannelsBody<Floats4>(sources, count, master, reverbSend, delaySend, from, n);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) int mixChannelsWide(const BusSource* sources, int count, float* master,
+                                                    float* reverbSend, float* delaySend, int from, int n) {
+  return mixChannelsBody<Floats8>(sources, count, master, reverbSend, delaySend, from, n);
+}
+#else
+int mixChannelsWide(const BusSource* sources, int count, float* master, float* reverbSend, float* delaySend,
+                    int from, int n) {
+  return mixChannelsNarrow(sources, count, master, reverbSend, delaySend, from, n);
+}
+#endif
+
+// The bus additions of count channels, in channel order for every bus sample (what
+// renderEffectsAndMix adds, channel after channel).
+void mixChannels(const BusSource* sources, int count, float* master, float* reverbSend, float* delaySend, int n) {
+  int i = (wideMix ? mixChannelsWide : mixChannelsNarrow)(sources, count, master, reverbSend, delaySend, 0, n);
+  i = mixChannelsNarrow(sources, count, master, reverbSend, delaySend, i, n);
+  for (; i < n; ++i) {
+    for (int k = 0; k < count; ++k) {
+      const BusSource& c = sources[k];
+      const float* s = c.frames;
+      if (c.sends & 1) reverbSend[i] += (s[2 * i] + s[2 * i + 1]) * c.reverbGain;
+      if (c.sends & 2) delaySend[i] += (s[2 * i] + s[2 * i + 1]) * c.delayGain;
+      master[2 * i] += s[2 * i] * c.volume;
+      master[2 * i + 1] += s[2 * i + 1] * c.volume;
+    }
+  }
+}
 }  // namespace
 
 // 16 and 8 bytes in vector lanes, then the last: the clamp at 127 as an unsigned byte minimum,
@@ -146,9 +240,7 @@ void Channel::render(float* channelBuffer, float* master, float* reverbSend, flo
   renderEffectsAndMix(channelBuffer, master, reverbSend, delaySend, n);
 }
 
-void Channel::renderEffectsAndMix(float* channelBuffer, float* master, float* reverbSend, float* delaySend,
-                                  int n) {
-  float* s = channelBuffer;
+void Channel::renderEffects(float* s, int n) {
   if (effectOrder == 0) {
     distortion.processStereo(s, n);
     modDelay.processInsert(s, n);
@@ -156,6 +248,12 @@ void Channel::renderEffectsAndMix(float* channelBuffer, float* master, float* re
     modDelay.processInsert(s, n);
     distortion.processStereo(s, n);
   }
+}
+
+void Channel::renderEffectsAndMix(float* channelBuffer, float* master, float* reverbSend, float* delaySend,
+                                  int n) {
+  float* s = channelBuffer;
+  renderEffects(s, n);
   // The sends are mono: the sum of both sides, already scaled by the volume.
   const float reverbGain = reverbSendGain, delayGain = delaySendGain, volume = volumeGain;
   const bool toReverb = reverbGain != 0.0f, toDelay = delayGain != 0.0f;
@@ -183,8 +281,15 @@ void renderChannels(Channel* const* channels, float* const* buffers, int count, 
     }
     compressorsTogether(compressors, buffers + first, group, n, scratch);
     bassBoostLanes(boosts, buffers + first, group, n);
-    for (int k = 0; k < group; ++k)
-      channels[first + k]->renderEffectsAndMix(buffers[first + k], master, reverbSend, delaySend, n);
+    BusSource sources[16];
+    for (int k = 0; k < group; ++k) {
+      Channel& channel = *channels[first + k];
+      channel.renderEffects(buffers[first + k], n);
+      const float reverbGain = channel.reverbSendGain, delayGain = channel.delaySendGain;
+      sources[k] = {buffers[first + k], reverbGain, delayGain, channel.volumeGain,
+                    (reverbGain != 0.0f ? 1 : 0) | (delayGain != 0.0f ? 2 : 0)};
+    }
+    mixChannels(sources, group, master, reverbSend, delaySend, n);
   }
 }
 

@@ -40,15 +40,18 @@ struct Channel {
   // stereo work block of maxBlockLength frames.
   void render(float* channelBuffer, float* master, float* reverbSend, float* delaySend,
               float* scratch, int n);
-  // What render does after the compressor and the bass boost: the distortion and the modulated
-  // delay in the channel's order, then the additions into the buses.
+  // The distortion and the modulated delay on n frames of s in place, in the channel's order.
+  void renderEffects(float* s, int n);
+  // What render does after the compressor and the bass boost: renderEffects, then the additions
+  // into the buses.
   void renderEffectsAndMix(float* channelBuffer, float* master, float* reverbSend, float* delaySend, int n);
 };
 
 // render of count channels, channels[k] on buffers[k] (distinct buffers), with the same output:
 // the channels do not depend on each other until their additions into the buses, which are made
-// in the order of k as by render one channel after the other. Before them the compressors run
-// channel by channel and the bass boosts of all channels together (bassBoostLanes).
+// in the order of k as by render one channel after the other (all channels' terms of a bus vector
+// added in one pass). Before them the compressors run channel by channel and the bass boosts of
+// all channels together (bassBoostLanes).
 void renderChannels(Channel* const* channels, float* const* buffers, int count, float* master,
                     float* reverbSend, float* delaySend, float* scratch, int n);
 
