@@ -263,7 +263,9 @@ void fixedTaps(const float* line, int32_t mask, int32_t r, int c, float* y) {
 }
 
 // The line writes and the master additions of processSend for c frames whose taps are in yL and
-// yR, from write index w (which does not wrap within the c frames).
+// yR, from write index w (which does not wrap within the c frames); Apart: the wet frames stored
+// into master (processSendApart's out) instead of added.
+template <bool Apart>
 void sendOutputs(const float* x, float* master, const float* yL, const float* yR, float* left, float* right,
                  int32_t w, int c, float wet, float feedback) {
   int j = 0;
@@ -277,18 +279,28 @@ void sendOutputs(const float* x, float* master, const float* yL, const float* yR
     std::memcpy(right + w + j, &backR, sizeof backR);
     std::memcpy(left + w + j, &backL, sizeof backL);
     const Floats4 wl = wet * tl, wr = wet * tr;
-    std::memcpy(&m0, master + 2 * j, sizeof m0);
-    std::memcpy(&m1, master + 2 * j + 4, sizeof m1);
-    m0 += __builtin_shufflevector(wl, wr, 0, 4, 1, 5);
-    m1 += __builtin_shufflevector(wl, wr, 2, 6, 3, 7);
+    if (Apart) {
+      m0 = __builtin_shufflevector(wl, wr, 0, 4, 1, 5);
+      m1 = __builtin_shufflevector(wl, wr, 2, 6, 3, 7);
+    } else {
+      std::memcpy(&m0, master + 2 * j, sizeof m0);
+      std::memcpy(&m1, master + 2 * j + 4, sizeof m1);
+      m0 += __builtin_shufflevector(wl, wr, 0, 4, 1, 5);
+      m1 += __builtin_shufflevector(wl, wr, 2, 6, 3, 7);
+    }
     std::memcpy(master + 2 * j, &m0, sizeof m0);
     std::memcpy(master + 2 * j + 4, &m1, sizeof m1);
   }
   for (; j < c; ++j) {
     right[w + j] = x[j] + feedback * yR[j];
     left[w + j] = x[j] + feedback * yL[j];
-    master[2 * j] += wet * yL[j];
-    master[2 * j + 1] += wet * yR[j];
+    if (Apart) {
+      master[2 * j] = wet * yL[j];
+      master[2 * j + 1] = wet * yR[j];
+    } else {
+      master[2 * j] += wet * yL[j];
+      master[2 * j + 1] += wet * yR[j];
+    }
   }
 }
 
@@ -390,41 +402,65 @@ void ModDelay::processInsert(float* buffer, int n) {
   }
 }
 
-void ModDelay::processSend(const float* send, float* master, int n) {
-  if (wet == 0.0f) return;
-  int32_t w = writeIndex;
-  uint32_t ph = phase;
-  const int32_t span = tapSpan(delayLeft, delayRight, depth, mask);
-  float* const left = lineLeft;
-  float* const right = lineRight;
-  const float wetGain = wet, back = feedback;
+namespace {
+// processSend (Apart false) or processSendApart (true: the wet frames stored into master).
+template <bool Apart>
+void sendBlock(ModDelay& d, const float* send, float* master, int n) {
+  int32_t w = d.writeIndex;
+  uint32_t ph = d.phase;
+  const int32_t span = tapSpan(d.delayLeft, d.delayRight, d.depth, d.mask);
+  float* const left = d.lineLeft;
+  float* const right = d.lineRight;
+  const float wetGain = d.wet, back = d.feedback;
   auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
-    sendOutputs(send + i, master + 2 * i, yL, yR, left, right, at, c, wetGain, back);
+    sendOutputs<Apart>(send + i, master + 2 * i, yL, yR, left, right, at, c, wetGain, back);
   };
-  if (inStretchedForm(*this, n, span, outputs)) return;
+  if (inStretchedForm(d, n, span, outputs)) return;
   // Frame by frame: each side's tap before that side's line write.
+  const int32_t mask = d.mask;
+  const uint32_t rate = d.rate;
+  const float feedback = d.feedback, wet = d.wet;
   auto frames = [&](auto tapRight, auto tapLeft) {
     for (int i = 0; i < n; ++i) {
       float x = send[i];
       float yR = tapRight(w, ph);
-      lineRight[w] = x + feedback * yR;
+      right[w] = x + feedback * yR;
       float yL = tapLeft(w, ph);
-      lineLeft[w] = x + feedback * yL;
-      master[2 * i] += wet * yL;
-      master[2 * i + 1] += wet * yR;
+      left[w] = x + feedback * yL;
+      if (Apart) {
+        master[2 * i] = wet * yL;
+        master[2 * i + 1] = wet * yR;
+      } else {
+        master[2 * i] += wet * yL;
+        master[2 * i + 1] += wet * yR;
+      }
       ph += rate;
       w = (w + 1) & mask;
     }
-    writeIndex = w;
-    phase = ph;
+    d.writeIndex = w;
+    d.phase = ph;
   };
+  const int32_t delayLeft = d.delayLeft, delayRight = d.delayRight;
+  const uint32_t depth = d.depth, phaseOffset = d.phaseOffset;
   if (depth == 0) {
-    frames([&](int32_t at, uint32_t) { return fixedTap(lineRight, mask, (at - delayRight - 1) & mask); },
-           [&](int32_t at, uint32_t) { return fixedTap(lineLeft, mask, (at - delayLeft) & mask); });
+    frames([&](int32_t at, uint32_t) { return fixedTap(right, mask, (at - delayRight - 1) & mask); },
+           [&](int32_t at, uint32_t) { return fixedTap(left, mask, (at - delayLeft) & mask); });
   } else {
-    frames([&](int32_t at, uint32_t p) { return readTap(lineRight, mask, at, p + phaseOffset, delayRight, depth, 1); },
-           [&](int32_t at, uint32_t p) { return readTap(lineLeft, mask, at, p, delayLeft, depth, 0); });
+    frames([&](int32_t at, uint32_t p) { return readTap(right, mask, at, p + phaseOffset, delayRight, depth, 1); },
+           [&](int32_t at, uint32_t p) { return readTap(left, mask, at, p, delayLeft, depth, 0); });
   }
+}
+}  // namespace
+
+void ModDelay::processSend(const float* send, float* master, int n) {
+  if (wet == 0.0f) return;
+  sendBlock<false>(*this, send, master, n);
+}
+
+bool ModDelay::processSendApart(const float* send, float* out, int n) {
+  if (wet == 0.0f) return false;
+  sendBlock<true>(*this, send, out, n);
+  return true;
 }
 
 // ---- Compressor: feed-forward, peak or RMS, linked or per side, with lookahead ----

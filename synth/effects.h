@@ -51,6 +51,10 @@ struct ModDelay {
   void processInsert(float* buffer, int n);
   // Mono send in; the wet output is added to n interleaved frames of master.
   void processSend(const float* send, float* master, int n);
+  // processSend with the n wet frames stored into out instead of added to a master bus (out +
+  // master, frame by frame, is what processSend leaves); false when the unit is off (wet 0: out
+  // untouched, nothing to add).
+  bool processSendApart(const float* send, float* out, int n);
 };
 
 constexpr int compressorLookaheadFrames = 5700;

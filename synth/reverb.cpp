@@ -424,20 +424,66 @@ __attribute__((target("avx2"), always_inline)) inline void lowCutPair(Floats4& l
   _mm_storel_pi(reinterpret_cast<__m64*>(held), low);
 }
 
+// The master tail of processWideBody in registers: each state {left, right, left, right}.
+struct TailLanes {
+  Floats4 low, high, lowCoeff, highCoeff;
+  const float* added;  // the tail's added frames from the block's first on, or nullptr
+  bool on, bypass;     // on: a tail to run; bypass: the high cut bypassed
+};
+
+// The tail on one master frame, x = {left, right, left, right} (lanes 2 and 3 repeat 0 and 1, so
+// that they carry the same values and stay plain numbers as those do): the operations of
+// masterTailFrames on each side. Returns the frame's output, in the same layout.
+__attribute__((target("avx2"), always_inline)) inline Floats4 tailStep(TailLanes& t, const Floats4& x) {
+  const Floats4 d = x - t.low;
+  t.low = t.low + t.lowCoeff * d;
+  if (t.bypass) return d;
+  t.high = t.high + t.highCoeff * (d - t.high);
+  return t.high;
+}
+
+// The tail on four master frames {L0, R0, L1, R1, L2, R2, L3, R3} in one vector, in frame order.
+__attribute__((target("avx2"), always_inline)) inline Floats8 tailFour(TailLanes& t, const Floats8& m) {
+  const Floats4 lo = __builtin_shufflevector(m, m, 0, 1, 2, 3), hi = __builtin_shufflevector(m, m, 4, 5, 6, 7);
+  const Floats4 y0 = tailStep(t, __builtin_shufflevector(lo, lo, 0, 1, 0, 1));
+  const Floats4 y1 = tailStep(t, __builtin_shufflevector(lo, lo, 2, 3, 2, 3));
+  const Floats4 y2 = tailStep(t, __builtin_shufflevector(hi, hi, 0, 1, 0, 1));
+  const Floats4 y3 = tailStep(t, __builtin_shufflevector(hi, hi, 2, 3, 2, 3));
+  const Floats4 a = __builtin_shufflevector(y0, y1, 0, 1, 4, 5), b = __builtin_shufflevector(y2, y3, 0, 1, 4, 5);
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The tail on one master frame at m.
+__attribute__((target("avx2"), always_inline)) inline void tailFrame(TailLanes& t, float* m) {
+  const Floats4 x = {m[0], m[1], m[0], m[1]};
+  const Floats4 y = tailStep(t, x);
+  m[0] = y[0];
+  m[1] = y[1];
+}
+
 // The master frames of a group whose low cuts have run (acc - low added in), and the test of its
-// low-cut states and of the master samples written.
+// low-cut states and of the master samples written; then the tail on the group's eight frames
+// (from frame `at` of the block), after the tail's added frames.
 __attribute__((target("avx2"), always_inline)) inline void masterGroup(const float* acc, const float* held, float* m,
-                                                                       Masks8& found) {
+                                                                       Masks8& found, TailLanes& t, int at) {
   const Floats8 h0 = load8(held), h1 = load8(held + 8);
   const Floats8 d0 = load8(acc) - h0, d1 = load8(acc + 8) - h1;
-  const Floats8 m0 = load8(m) + __builtin_shufflevector(d0, d1, 0, 1, 2, 3, 8, 9, 10, 11);
-  const Floats8 m1 = load8(m + 8) + __builtin_shufflevector(d0, d1, 4, 5, 6, 7, 12, 13, 14, 15);
-  store8(m, m0);
-  store8(m + 8, m1);
+  Floats8 m0 = load8(m) + __builtin_shufflevector(d0, d1, 0, 1, 2, 3, 8, 9, 10, 11);
+  Floats8 m1 = load8(m + 8) + __builtin_shufflevector(d0, d1, 4, 5, 6, 7, 12, 13, 14, 15);
   noteTiny(found, h0);
   noteTiny(found, h1);
   noteTiny(found, m0);
   noteTiny(found, m1);
+  if (t.added != nullptr) {
+    m0 = m0 + load8(t.added + 2 * at);
+    m1 = m1 + load8(t.added + 2 * at + 8);
+  }
+  if (t.on) {
+    m0 = tailFour(t, m0);
+    m1 = tailFour(t, m1);
+  }
+  store8(m, m0);
+  store8(m + 8, m1);
 }
 
 // A group's comb line writes (its damping states v, frame-major, turned back into the lanes' rows
@@ -547,7 +593,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
     float* const* at, int atFrom, float* const* earlier, int earlierFrom, float* const* ap, int o, const float* x,
     const WideCoefficients& c, Floats8* mine, Floats8* v, Floats8& states, Floats4& low, Masks8& found, bool after,
     float* accAfter, bool lowOn, const float* accLow, float* heldLow, bool out, const float* accOut,
-    const float* heldOut, float* mOut) {
+    const float* heldOut, float* mOut, TailLanes& tail, int outAt) {
   // The comb inputs (line × gain ± input) by lane, then frame-major.
   Floats8 u[8];
   const Floats8 xs = load8(x);
@@ -560,7 +606,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
   AfterWork w;
   dampFrames(std::make_integer_sequence<int, 8>{}, u, mine, states, c, after, w, earlier, earlierFrom, v, ap, o, found,
              accAfter, lowOn, low, accLow, heldLow);
-  if (out) masterGroup(accOut, heldOut, mOut, found);
+  if (out) masterGroup(accOut, heldOut, mOut, found, tail, outAt);
 }
 
 // count floats from src to dst (apart from each other).
@@ -594,7 +640,19 @@ __attribute__((target("avx2"), always_inline)) inline void putEnds(uint32_t line
   }
 }
 
-__attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* send, float* master, int n) {
+__attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* send, float* master, int n,
+                                                     MasterTail* masterTail) {
+  TailLanes tail = {};
+  tail.on = masterTail != nullptr;
+  if (tail.on) {
+    const MasterTail& m = *masterTail;
+    tail.low = Floats4{m.lowLeft, m.lowRight, m.lowLeft, m.lowRight};
+    tail.high = Floats4{m.highLeft, m.highRight, m.highLeft, m.highRight};
+    tail.lowCoeff = Floats4{m.lowCoeff, m.lowCoeff, m.lowCoeff, m.lowCoeff};
+    tail.highCoeff = Floats4{m.highCoeff, m.highCoeff, m.highCoeff, m.highCoeff};
+    tail.added = m.added;
+    tail.bypass = m.highCoeff == 1.0f;
+  }
   const float input = r.inputGain;
   float in[maxBlockLength];
   {
@@ -684,7 +742,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     Slot& s3 = slots[(g + 1) & 3];
     wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), in + 8 * g, c,
               s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held,
-              master + 16 * (g - 4));
+              master + 16 * (g - 4), tail, 8 * (g - 4));
     if (g >= 2) {
       putEnds(crossed[twoBefore], line, len, endsLeft, ends);
       crossed[twoBefore] = 0;
@@ -705,12 +763,12 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   }
   if (groups >= 4) {
     const Slot& s = slots[(groups - 4) & 3];
-    masterGroup(s.acc, s.held, master + 16 * (groups - 4), found);
+    masterGroup(s.acc, s.held, master + 16 * (groups - 4), found, tail, 8 * (groups - 4));
   }
   for (int g = groups < 3 ? 0 : groups - 3; g < groups; ++g) {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) lowCutPair(low, slots[g & 3].acc + pairAt[i], slots[g & 3].held + pairAt[i], c.cut);
-    masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found);
+    masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found, tail, 8 * g);
   }
   for (int k = 0; k < 8; ++k) {
     int32_t p = q[k] + 8 * (groups - mark);
@@ -746,6 +804,11 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     master[2 * j] = master[2 * j] + (side[0] - hL);
     master[2 * j + 1] = master[2 * j + 1] + (side[1] - hR);
     tiny |= isTiny(hL) | isTiny(hR) | isTiny(master[2 * j]) | isTiny(master[2 * j + 1]);
+    if (tail.added != nullptr) {
+      master[2 * j] = master[2 * j] + tail.added[2 * j];
+      master[2 * j + 1] = master[2 * j + 1] + tail.added[2 * j + 1];
+    }
+    if (tail.on) tailFrame(tail, master + 2 * j);
     for (int k = 0; k < 8; ++k)
       if (++q[k] == len[k]) q[k] = 0;
   }
@@ -769,22 +832,73 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   for (int k = 0; k < 8; ++k) any |= found[k] > 0x7F000000;
   // A tail that has reached the subnormal range is cut to silence.
   if (tiny || any != 0) r.clearState();
+  if (tail.on) {
+    masterTail->lowLeft = tail.low[0];
+    masterTail->lowRight = tail.low[1];
+    masterTail->highLeft = tail.high[0];
+    masterTail->highRight = tail.high[1];
+  }
 }
 
 #else
-void processWideBody(Reverb& r, const float* send, float* master, int n) { processBody<4>(r, send, master, n); }
+void processWideBody(Reverb& r, const float* send, float* master, int n, MasterTail* masterTail) {
+  processBody<4>(r, send, master, n);
+  if (masterTail != nullptr) masterTailFrames(*masterTail, master, 0, n);
+}
 #endif
 
 }  // namespace
 
+void masterTailFrames(MasterTail& t, float* master, int from, int to) {
+  const float low = t.lowCoeff, high = t.highCoeff;
+  float lowL = t.lowLeft, lowR = t.lowRight, highL = t.highLeft, highR = t.highRight;
+  for (int i = from; i < to; ++i) {
+    float xL = master[2 * i], xR = master[2 * i + 1];
+    if (t.added != nullptr) {
+      xL = xL + t.added[2 * i];
+      xR = xR + t.added[2 * i + 1];
+    }
+    const float dL = xL - lowL;
+    lowL = lowL + low * dL;
+    const float dR = xR - lowR;
+    lowR = lowR + low * dR;
+    if (high == 1.0f) {
+      master[2 * i] = dL;
+      master[2 * i + 1] = dR;
+    } else {
+      highL = highL + high * (dL - highL);
+      highR = highR + high * (dR - highR);
+      master[2 * i] = highL;
+      master[2 * i + 1] = highR;
+    }
+  }
+  t.lowLeft = lowL;
+  t.lowRight = lowR;
+  t.highLeft = highL;
+  t.highRight = highR;
+}
+
 void Reverb::process(const float* send, float* master, int n) {
   if (wideTest) {
-    processWideBody(*this, send, master, n);
+    processWideBody(*this, send, master, n, nullptr);
   } else {
     processNarrowBody(*this, send, master, n);
   }
 }
 
 void Reverb::processNarrow(const float* send, float* master, int n) { processNarrowBody(*this, send, master, n); }
+
+void Reverb::processWithTail(const float* send, float* master, int n, MasterTail& t) {
+  if (wideTest) {
+    processWideBody(*this, send, master, n, &t);
+  } else {
+    processNarrowWithTail(send, master, n, t);
+  }
+}
+
+void Reverb::processNarrowWithTail(const float* send, float* master, int n, MasterTail& t) {
+  processNarrowBody(*this, send, master, n);
+  masterTailFrames(t, master, 0, n);
+}
 
 }  // namespace kalidor

@@ -11,6 +11,19 @@ constexpr int reverbLineLengths[12] = {1309, 1635, 1811, 1926, 220, 74,    // le
                                        1327, 1631, 1833, 1901, 205, 77};   // right
 constexpr int reverbLineTotal = 1309 + 1635 + 1811 + 1926 + 220 + 74 + 1327 + 1631 + 1833 + 1901 + 205 + 77;
 
+// What follows the reverb on the master bus, frame by frame: another unit's output added after
+// the reverb's (the global delay), then the master tone filter: a low cut (the difference d from
+// its state, low += lowCoeff × d) and a high cut (high += highCoeff × (d - high)), bypassed when
+// highCoeff is 1 (the output is d, the high-cut states stay).
+struct MasterTail {
+  const float* added;  // interleaved frames added after the reverb's output; nullptr: none
+  float lowCoeff, highCoeff;
+  float lowLeft, lowRight, highLeft, highRight;
+};
+
+// The tail on the interleaved frames [from, to) of master, one after the other.
+void masterTailFrames(MasterTail& t, float* master, int from, int to);
+
 struct Reverb {
   float gains[6];      // comb 1-4 feedback gains, allpass 1-2 gains
   float inputGain;
@@ -30,6 +43,10 @@ struct Reverb {
   // The same in 128-bit vectors only, whatever the processor (process takes 256-bit vectors where
   // the processor has them); the results are the same.
   void processNarrow(const float* send, float* master, int n);
+  // process, then the tail on each master frame (in frame order, its states carried in t); the
+  // 256-bit form runs the tail's chain beside its own pass, the others after it.
+  void processWithTail(const float* send, float* master, int n, MasterTail& t);
+  void processNarrowWithTail(const float* send, float* master, int n, MasterTail& t);
 };
 
 }  // namespace kalidor

@@ -194,9 +194,17 @@ void Synth::mixBlock(int n) {
     chainBuffers[chainCount++] = buffer;
   }
   renderChannels(chains, chainBuffers, chainCount, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n);
-  reverb.process(reverbSendBuffer, masterBuffer, n);
-  globalDelay.processSend(delaySendBuffer, masterBuffer, n);
-  masterToneFilter(n);
+  // The global delay's wet frames apart (into the scratch buffer, free until the compressor),
+  // then the reverb with the rest of the master bus frame by frame: the delay's frames added after
+  // the reverb's, then the tone filter (what masterToneFilter does), beside the reverb's pass.
+  const bool delayOn = globalDelay.processSendApart(delaySendBuffer, scratchBuffer, n);
+  MasterTail tail{delayOn ? scratchBuffer : nullptr, lowCutCoeff, highCutCoeff, lowCutLeft, lowCutRight,
+                  highCutLeft, highCutRight};
+  reverb.processWithTail(reverbSendBuffer, masterBuffer, n, tail);
+  lowCutLeft = tail.lowLeft;
+  lowCutRight = tail.lowRight;
+  highCutLeft = tail.highLeft;
+  highCutRight = tail.highRight;
   masterCompressor.process(masterBuffer, n, scratchBuffer);
 }
 
