@@ -437,8 +437,6 @@ struct StageUnit {
   LaneBits isLow, isBand, isHigh, isNotch, isPeak;
   LaneBits takeA, takeB;  // -1: the lane's input is a (takeA) or b (takeB); else b × gainB + a × gainA
   Lanes gainA, gainB;
-  Lanes amp, ampStep;  // with ramp: the output times amp, then amp += ampStep (1 and 0 in other lanes)
-  int32_t ramp;
   int32_t input;    // UnitInput
   int32_t outputs;  // UnitOutput bits: what the lanes of the unit take (absent lanes take nothing)
   int32_t stage;  // 0, 1 or 2
@@ -446,23 +444,37 @@ struct StageUnit {
   const Lanes* b;
   Lanes* out;
   StateVariableFilter* filter[laneCount];  // null: the lane passes its input on
-  float* amplitude[laneCount];             // null, or where the lane's ramp ends
 };
 
 // The values of U units while they run, in registers where they fit.
 template <int U>
 struct UnitRegs {
-  Lanes f[U], q[U], L[U], B[U], gainA[U], gainB[U], amp[U], ampStep[U];
+  Lanes f[U], q[U], L[U], B[U], gainA[U], gainB[U];
   LaneBits isLow[U], isBand[U], isHigh[U], isNotch[U], isPeak[U], takeA[U], takeB[U];
   const Lanes* a[U];
   const Lanes* b[U];
   Lanes* out[U];
-  int32_t input[U], outputs[U], ramp[U], skew[U];
+  int32_t input[U], outputs[U], skew[U];
 };
+
+// m < 0 ? a : b in each lane, for masks of all ones or all zeros. In the AVX2 form one blend on
+// the mask's sign bits: written out, since GCC turns the blend builtin back into the select and
+// puts a comparison with zero before the blend.
+template <bool Wide>
+__attribute__((always_inline)) inline Lanes pick(const LaneBits& m, const Lanes& a, const Lanes& b) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if constexpr (Wide) {
+    Lanes y;
+    __asm__("vblendvps %3, %2, %1, %0" : "=x"(y) : "x"(b), "xm"(a), "x"(m));
+    return y;
+  }
+#endif
+  return m < 0 ? a : b;
+}
 
 // Step i of the units: unit u works on sample i - skew[u]. Checked: a unit whose sample lies
 // outside [0, n) does nothing (the first and last steps of a pass).
-template <int U, bool Checked>
+template <int U, bool Checked, bool Wide>
 __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int n) {
 #pragma GCC unroll 8
   for (int u = 0; u < U; ++u) {
@@ -472,8 +484,8 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
     if (r.input[u] != InputA) {
       const Lanes other = r.b[u][t];
       Lanes picked = other;
-      if (r.input[u] == InputAOrBOrMix) picked = r.takeB[u] < 0 ? other : other * r.gainB[u] + in * r.gainA[u];
-      in = r.takeA[u] < 0 ? in : picked;
+      if (r.input[u] == InputAOrBOrMix) picked = pick<Wide>(r.takeB[u], other, other * r.gainB[u] + in * r.gainA[u]);
+      in = pick<Wide>(r.takeA[u], in, picked);
     }
     Lanes l = r.L[u], band = r.B[u];
     const Lanes f = r.f[u], q = r.q[u];
@@ -492,25 +504,21 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
       case OutHigh: y = H; break;
       case OutNotch: y = H + l; break;
       case OutPeak: y = H + band + l; break;
-      case OutInput | OutLow: y = r.isLow[u] < 0 ? l : in; break;
-      case OutInput | OutBand: y = r.isBand[u] < 0 ? band : in; break;
-      case OutInput | OutHigh: y = r.isHigh[u] < 0 ? H : in; break;
-      case OutLow | OutBand: y = r.isLow[u] < 0 ? l : band; break;
-      case OutLow | OutHigh: y = r.isLow[u] < 0 ? l : H; break;
-      case OutBand | OutHigh: y = r.isBand[u] < 0 ? band : H; break;
+      case OutInput | OutLow: y = pick<Wide>(r.isLow[u], l, in); break;
+      case OutInput | OutBand: y = pick<Wide>(r.isBand[u], band, in); break;
+      case OutInput | OutHigh: y = pick<Wide>(r.isHigh[u], H, in); break;
+      case OutLow | OutBand: y = pick<Wide>(r.isLow[u], l, band); break;
+      case OutLow | OutHigh: y = pick<Wide>(r.isLow[u], l, H); break;
+      case OutBand | OutHigh: y = pick<Wide>(r.isBand[u], band, H); break;
       default: {
         const int32_t o = r.outputs[u];
         y = in;
-        if (o & OutLow) y = r.isLow[u] < 0 ? l : y;
-        if (o & OutBand) y = r.isBand[u] < 0 ? band : y;
-        if (o & OutHigh) y = r.isHigh[u] < 0 ? H : y;
-        if (o & OutNotch) y = r.isNotch[u] < 0 ? H + l : y;
-        if (o & OutPeak) y = r.isPeak[u] < 0 ? H + band + l : y;
+        if (o & OutLow) y = pick<Wide>(r.isLow[u], l, y);
+        if (o & OutBand) y = pick<Wide>(r.isBand[u], band, y);
+        if (o & OutHigh) y = pick<Wide>(r.isHigh[u], H, y);
+        if (o & OutNotch) y = pick<Wide>(r.isNotch[u], H + l, y);
+        if (o & OutPeak) y = pick<Wide>(r.isPeak[u], H + band + l, y);
       }
-    }
-    if (r.ramp[u]) {
-      y = y * r.amp[u];
-      r.amp[u] = r.amp[u] + r.ampStep[u];
     }
     r.out[u][t] = y;
     r.L[u] = l;
@@ -518,7 +526,7 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
   }
 }
 
-template <int U>
+template <int U, bool Wide>
 __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n) {
   UnitRegs<U> r;
   const int32_t base = units[0].stage;
@@ -530,8 +538,6 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
     r.B[u] = w.B;
     r.gainA[u] = w.gainA;
     r.gainB[u] = w.gainB;
-    r.amp[u] = w.amp;
-    r.ampStep[u] = w.ampStep;
     r.isLow[u] = w.isLow;
     r.isBand[u] = w.isBand;
     r.isHigh[u] = w.isHigh;
@@ -544,7 +550,6 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
     r.out[u] = w.out;
     r.input[u] = w.input;
     r.outputs[u] = w.outputs;
-    r.ramp[u] = w.ramp;
     r.skew[u] = (w.stage - base) * stageDelay;
   }
   const int lag = (units[U - 1].stage - base) * stageDelay;
@@ -552,13 +557,12 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
   // Every unit has a sample in [0, n) from step lag up to step n - 1.
   const int full = n < lag ? lag : n;
   int i = 0;
-  for (; i < lag; ++i) unitsStep<U, true>(r, i, n);
-  for (; i < full; ++i) unitsStep<U, false>(r, i, n);
-  for (; i < steps; ++i) unitsStep<U, true>(r, i, n);
+  for (; i < lag; ++i) unitsStep<U, true, Wide>(r, i, n);
+  for (; i < full; ++i) unitsStep<U, false, Wide>(r, i, n);
+  for (; i < steps; ++i) unitsStep<U, true, Wide>(r, i, n);
   for (int u = 0; u < U; ++u) {
     units[u].L = r.L[u];
     units[u].B = r.B[u];
-    units[u].amp = r.amp[u];
   }
 }
 
@@ -582,13 +586,23 @@ __attribute__((always_inline)) inline void gatherLanes(Lanes* x, const float* co
   }
 }
 
-// rows[k][i] = y[i][k] for i < n and the first `lanes` lanes.
-__attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* const* rows, int lanes, int n) {
+// rows[k][i] = y[i][k] for i < n and the first `lanes` lanes; with Ramp each sample times the
+// running amplitude first: y[i] × amp, then amp += step.
+template <bool Ramp>
+__attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* const* rows, int lanes, int n, Lanes& amp,
+                                                        const Lanes& step) {
+  Lanes a = amp;
   int i = 0;
   for (; i + laneCount <= n; i += laneCount) {
     Lanes r[laneCount];
 #pragma GCC unroll 8
-    for (int k = 0; k < laneCount; ++k) r[k] = y[i + k];
+    for (int k = 0; k < laneCount; ++k) {
+      r[k] = y[i + k];
+      if (Ramp) {
+        r[k] = r[k] * a;
+        a = a + step;
+      }
+    }
     transpose8(r);
 #pragma GCC unroll 8
     for (int k = 0; k < laneCount; ++k) {
@@ -596,8 +610,14 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* c
     }
   }
   for (; i < n; ++i) {
-    for (int k = 0; k < lanes; ++k) rows[k][i] = y[i][k];
+    Lanes r = y[i];
+    if (Ramp) {
+      r = r * a;
+      a = a + step;
+    }
+    for (int k = 0; k < lanes; ++k) rows[k][i] = r[k];
   }
+  amp = a;
 }
 
 // The samples [s, s + c) of every slot: gather, the passes, scatter.
@@ -608,12 +628,16 @@ struct VoiceLanes {
   int groups;
   int lanes[groupCount];                 // filled lanes of each group
   const Lanes* results[groupCount];      // the last stage's output of each group
+  int32_t ramp[groupCount];              // non-zero: the group's results times amp (below)
+  Lanes amp[groupCount], ampStep[groupCount];  // 1 and 0 in lanes without a ramp
+  float* amplitude[slotCount];           // null, or where the slot's ramp ends
   const float* inputs[slotCount];        // absent slots read zeros
   float* outputs[slotCount];
 };
 
 alignas(32) const float zeroSamples[chunkLength] = {};
 
+template <bool Wide>
 __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int s, int c) {
   for (int g = 0; g < v.groups; ++g) {
     const float* rows[laneCount];
@@ -629,30 +653,34 @@ __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int 
     StageUnit* units = v.units + p;
     const int take = (v.unitCount - p + passes - 1) / passes;
     switch (take) {
-      case 1: runUnitsBody<1>(units, c); break;
-      case 2: runUnitsBody<2>(units, c); break;
-      case 3: runUnitsBody<3>(units, c); break;
-      case 4: runUnitsBody<4>(units, c); break;
-      case 5: runUnitsBody<5>(units, c); break;
-      case 6: runUnitsBody<6>(units, c); break;
-      case 7: runUnitsBody<7>(units, c); break;
-      default: runUnitsBody<8>(units, c); break;
+      case 1: runUnitsBody<1, Wide>(units, c); break;
+      case 2: runUnitsBody<2, Wide>(units, c); break;
+      case 3: runUnitsBody<3, Wide>(units, c); break;
+      case 4: runUnitsBody<4, Wide>(units, c); break;
+      case 5: runUnitsBody<5, Wide>(units, c); break;
+      case 6: runUnitsBody<6, Wide>(units, c); break;
+      case 7: runUnitsBody<7, Wide>(units, c); break;
+      default: runUnitsBody<8, Wide>(units, c); break;
     }
     p += take;
   }
   for (int g = 0; g < v.groups; ++g) {
     float* rows[laneCount];
     for (int k = 0; k < v.lanes[g]; ++k) rows[k] = v.outputs[g * laneCount + k] + s;
-    scatterLanes(v.results[g], rows, v.lanes[g], c);
+    if (v.ramp[g]) {
+      scatterLanes<true>(v.results[g], rows, v.lanes[g], c, v.amp[g], v.ampStep[g]);
+    } else {
+      scatterLanes<false>(v.results[g], rows, v.lanes[g], c, v.amp[g], v.ampStep[g]);
+    }
   }
 }
 
-void runVoiceChunk(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c); }
+void runVoiceChunk(VoiceLanes& v, int s, int c) { runVoiceChunkBody<false>(v, s, c); }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c); }
+__attribute__((target("avx2"))) void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody<true>(v, s, c); }
 #else
-void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c); }
+void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody<false>(v, s, c); }
 #endif
 
 // Every lane passing its input on (member by member: a cleared copy of the whole unit costs more
@@ -660,10 +688,7 @@ void runVoiceChunkWide(VoiceLanes& v, int s, int c) { runVoiceChunkBody(v, s, c)
 void clearUnit(StageUnit& w) {
   const Lanes zero = {};
   const LaneBits none = {};
-  const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-  w.f = w.q = w.L = w.B = w.gainA = w.gainB = w.ampStep = zero;
-  w.amp = one;
-  w.ramp = 0;
+  w.f = w.q = w.L = w.B = w.gainA = w.gainB = zero;
   w.isLow = w.isBand = w.isHigh = w.isNotch = w.isPeak = w.takeA = w.takeB = none;
   w.input = InputA;
   w.outputs = 0;
@@ -671,7 +696,6 @@ void clearUnit(StageUnit& w) {
   w.a = w.b = nullptr;
   w.out = nullptr;
   for (StateVariableFilter*& f : w.filter) f = nullptr;
-  for (float*& a : w.amplitude) a = nullptr;
 }
 
 // Lane k of a unit: the filter's coefficients, states and output, or a lane passing its input on.
@@ -722,7 +746,6 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
   v.groups = (m + laneCount - 1) / laneCount;
   v.unitCount = 0;
   bool hasSecond[groupCount] = {}, hasThird[groupCount] = {};
-  int lastUnit[groupCount] = {};
   for (int j = 0; j < slotCount; ++j) {
     const VoiceFilterJob* job = slots[j];
     v.inputs[j] = job != nullptr ? job->input : zeroSamples;
@@ -794,19 +817,21 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
         }
       }
       v.results[g] = w.out;
-      lastUnit[g] = v.unitCount - 1;
     }
   }
-  // The amplitude ramps run in the last unit of each group.
+  // The amplitude ramps run on each group's results as they leave the lanes.
   for (int g = 0; g < v.groups; ++g) {
-    StageUnit& w = v.units[lastUnit[g]];
+    v.ramp[g] = 0;
+    v.amp[g] = Lanes{} + 1.0f;
+    v.ampStep[g] = Lanes{};
     for (int k = 0; k < laneCount; ++k) {
       const VoiceFilterJob* job = slots[g * laneCount + k];
+      v.amplitude[g * laneCount + k] = nullptr;
       if (job == nullptr || job->amplitude == nullptr) continue;
-      w.ramp = 1;
-      w.amp[k] = *job->amplitude;
-      w.ampStep[k] = job->amplitudeStep;
-      w.amplitude[k] = job->amplitude;
+      v.ramp[g] = 1;
+      v.amp[g][k] = *job->amplitude;
+      v.ampStep[g][k] = job->amplitudeStep;
+      v.amplitude[g * laneCount + k] = job->amplitude;
     }
   }
   for (int g = 0; g < v.groups; ++g) {
@@ -824,8 +849,11 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
       w.filter[k]->low = w.L[k];
       w.filter[k]->band = w.B[k];
     }
+  }
+  for (int g = 0; g < v.groups; ++g) {
     for (int k = 0; k < laneCount; ++k) {
-      if (w.amplitude[k] != nullptr) *w.amplitude[k] = w.amp[k];
+      float* a = v.amplitude[g * laneCount + k];
+      if (a != nullptr) *a = v.amp[g][k];
     }
   }
 }
