@@ -431,6 +431,29 @@ struct StageBuffers {
 
 enum UnitInput : int32_t { InputA = 0, InputAOrB = 1, InputAOrBOrMix = 2 };
 enum UnitOutput : int32_t { OutInput = 1, OutLow = 2, OutBand = 4, OutHigh = 8, OutNotch = 16, OutPeak = 32 };
+// The output selections of the filter loop, numbered densely so that its switch needs no range test.
+enum UnitSelect : int32_t {
+  SelectLow, SelectBand, SelectHigh, SelectNotch, SelectPeak, SelectInput, SelectInputOrLow, SelectInputOrBand,
+  SelectInputOrHigh, SelectLowOrBand, SelectLowOrHigh, SelectBandOrHigh, SelectAny
+};
+
+int32_t selectOf(int32_t outputs) {
+  switch (outputs) {
+    case OutLow: return SelectLow;
+    case OutBand: return SelectBand;
+    case OutHigh: return SelectHigh;
+    case OutNotch: return SelectNotch;
+    case OutPeak: return SelectPeak;
+    case OutInput: return SelectInput;
+    case OutInput | OutLow: return SelectInputOrLow;
+    case OutInput | OutBand: return SelectInputOrBand;
+    case OutInput | OutHigh: return SelectInputOrHigh;
+    case OutLow | OutBand: return SelectLowOrBand;
+    case OutLow | OutHigh: return SelectLowOrHigh;
+    case OutBand | OutHigh: return SelectBandOrHigh;
+    default: return SelectAny;
+  }
+}
 
 struct StageUnit {
   Lanes f, q, L, B;
@@ -439,6 +462,7 @@ struct StageUnit {
   Lanes gainA, gainB;
   int32_t input;    // UnitInput
   int32_t outputs;  // UnitOutput bits: what the lanes of the unit take (absent lanes take nothing)
+  int32_t select;   // UnitSelect of outputs
   int32_t stage;  // 0, 1 or 2
   const Lanes* a;
   const Lanes* b;
@@ -454,7 +478,7 @@ struct UnitRegs {
   const Lanes* a[U];
   const Lanes* b[U];
   Lanes* out[U];
-  int32_t input[U], outputs[U], skew[U];
+  int32_t input[U], outputs[U], select[U], skew[U];
 };
 
 // m < 0 ? a : b in each lane, for masks of all ones or all zeros. In the AVX2 form one blend on
@@ -498,19 +522,20 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
     // Only the outputs that some lane of the unit takes: one output alone needs no selection, two
     // one (the lanes not taking the first take the second; absent lanes take anything).
     Lanes y;
-    switch (r.outputs[u]) {
-      case OutLow: y = l; break;
-      case OutBand: y = band; break;
-      case OutHigh: y = H; break;
-      case OutNotch: y = H + l; break;
-      case OutPeak: y = H + band + l; break;
-      case OutInput | OutLow: y = pick<Wide>(r.isLow[u], l, in); break;
-      case OutInput | OutBand: y = pick<Wide>(r.isBand[u], band, in); break;
-      case OutInput | OutHigh: y = pick<Wide>(r.isHigh[u], H, in); break;
-      case OutLow | OutBand: y = pick<Wide>(r.isLow[u], l, band); break;
-      case OutLow | OutHigh: y = pick<Wide>(r.isLow[u], l, H); break;
-      case OutBand | OutHigh: y = pick<Wide>(r.isBand[u], band, H); break;
-      default: {
+    switch (r.select[u]) {
+      case SelectLow: y = l; break;
+      case SelectBand: y = band; break;
+      case SelectHigh: y = H; break;
+      case SelectNotch: y = H + l; break;
+      case SelectPeak: y = H + band + l; break;
+      case SelectInput: y = in; break;
+      case SelectInputOrLow: y = pick<Wide>(r.isLow[u], l, in); break;
+      case SelectInputOrBand: y = pick<Wide>(r.isBand[u], band, in); break;
+      case SelectInputOrHigh: y = pick<Wide>(r.isHigh[u], H, in); break;
+      case SelectLowOrBand: y = pick<Wide>(r.isLow[u], l, band); break;
+      case SelectLowOrHigh: y = pick<Wide>(r.isLow[u], l, H); break;
+      case SelectBandOrHigh: y = pick<Wide>(r.isBand[u], band, H); break;
+      case SelectAny: {
         const int32_t o = r.outputs[u];
         y = in;
         if (o & OutLow) y = pick<Wide>(r.isLow[u], l, y);
@@ -518,7 +543,9 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
         if (o & OutHigh) y = pick<Wide>(r.isHigh[u], H, y);
         if (o & OutNotch) y = pick<Wide>(r.isNotch[u], H + l, y);
         if (o & OutPeak) y = pick<Wide>(r.isPeak[u], H + band + l, y);
+        break;
       }
+      default: __builtin_unreachable();
     }
     r.out[u][t] = y;
     r.L[u] = l;
@@ -550,6 +577,7 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
     r.out[u] = w.out;
     r.input[u] = w.input;
     r.outputs[u] = w.outputs;
+    r.select[u] = w.select;
     r.skew[u] = (w.stage - base) * stageDelay;
   }
   const int lag = (units[U - 1].stage - base) * stageDelay;
@@ -754,6 +782,14 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
     hasSecond[j / laneCount] |= job->second != nullptr;
     hasThird[j / laneCount] |= needsThirdStage(*job);
   }
+  // Where each group's first and second stage results are: their own buffers, or the input of a
+  // unit left out because all its lanes pass their one input on.
+  const Lanes* firstOut[groupCount];
+  const Lanes* secondOut[groupCount];
+  for (int g = 0; g < groupCount; ++g) {
+    firstOut[g] = v.buffers.first[g];
+    secondOut[g] = v.buffers.second[g];
+  }
   for (int stage = 0; stage < 3; ++stage) {
     for (int g = 0; g < v.groups; ++g) {
       if ((stage == 1 && !hasSecond[g]) || (stage == 2 && !hasThird[g])) continue;
@@ -788,12 +824,12 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
       } else if (stage == 1) {
         w.input = InputAOrB;
         w.a = v.buffers.x[g];
-        w.b = v.buffers.first[g];
+        w.b = firstOut[g];
         w.out = v.buffers.second[g];
       } else {
         w.input = hasSecond[g] ? InputAOrBOrMix : InputA;
-        w.a = v.buffers.first[g];
-        w.b = v.buffers.second[g];
+        w.a = firstOut[g];
+        w.b = secondOut[g];
         w.out = v.buffers.x[g];
       }
       // An input the same for all the jobs' lanes needs no selection (absent lanes take anything).
@@ -816,6 +852,13 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
           if (stage == 2) w.takeA = ~w.takeB;  // the lanes not taking b take a
         }
       }
+      if (w.outputs == OutInput && w.input == InputA) {
+        (stage == 0 ? firstOut[g] : secondOut[g]) = w.a;
+        v.results[g] = w.a;
+        --v.unitCount;
+        continue;
+      }
+      w.select = selectOf(w.outputs);
       v.results[g] = w.out;
     }
   }

@@ -183,12 +183,17 @@ VoiceFilterJob jobOf(VoiceCase& v) {
           v.amplitudeStep};
 }
 
-// routing: -1 mixed at random, else 0 single, 1 serial, 2 parallel for every job.
-void runVoiceCase(int count, int n, Signal signal, int routing, uint32_t seed) {
+// routing: -1 mixed at random, else 0 single, 1 serial, 2 parallel for every job. Bit j of
+// bypass: every job's filter j (first, second, last) has a bypassing mode.
+void runVoiceCase(int count, int n, Signal signal, int routing, uint32_t seed, int bypass = 0) {
   Random r{seed};
   std::vector<VoiceCase> lanes(count);
   for (VoiceCase& v : lanes) {
-    for (StateVariableFilter& f : v.filters) randomFilter(r, f, signal);
+    for (int j = 0; j < 3; ++j) {
+      randomFilter(r, v.filters[j], signal);
+      const int32_t bypassModes[3] = {FilterBypass, 6, 7};
+      if (bypass & (1 << j)) v.filters[j].mode = bypassModes[r.below(3)];
+    }
     v.input.assign(n + guard, 5.0f);
     fillInput(r, v.input.data(), n, signal);
     v.output.assign(n + guard, -3.0f);
@@ -242,6 +247,24 @@ TEST(FilterLanes, VoiceFiltersOneRoutingAndEdgeValues) {
   for (int n : lengths) {
     SCOPED_TRACE(testing::Message() << "edge values, " << n << " samples");
     runVoiceCase(32, n, Edges, -1, seed++);
+  }
+}
+
+// Stages in which every lane passes its input on, alone and together, in every routing: the
+// stages after them must read that input (the first stage's input, or the first or second
+// stage's output) and the bypassing filters keep their states.
+TEST(FilterLanes, VoiceFiltersWithBypassingStages) {
+  uint32_t seed = 9000;
+  for (int bypass = 1; bypass < 8; ++bypass) {
+    for (int routing = -1; routing < 3; ++routing) {
+      for (int count : {1, 8, 13, 32}) {
+        for (int n : {9, 128}) {
+          SCOPED_TRACE(testing::Message() << "bypass " << bypass << ", routing " << routing << ", " << count << " jobs, "
+                                          << n << " samples");
+          runVoiceCase(count, n, routing < 0 ? Edges : Plain, routing, seed++, bypass);
+        }
+      }
+    }
   }
 }
 
