@@ -481,12 +481,13 @@ struct UnitRegs {
   int32_t input[U], outputs[U], select[U], skew[U];
 };
 
-// m < 0 ? a : b in each lane, for masks of all ones or all zeros. In the AVX2 form one blend on
-// the mask's sign bits: written out, since GCC turns the blend builtin back into the select and
-// puts a comparison with zero before the blend.
+// m < 0 ? a : b in each lane, for masks of all ones or all zeros. In GCC's AVX2 form one blend
+// on the mask's sign bits: written out, since GCC turns the blend builtin back into the select
+// and puts a comparison with zero before the blend. (Clang takes no 256-bit asm operand in a
+// function compiled without AVX, which this one is until it is inlined.)
 template <bool Wide>
 __attribute__((always_inline)) inline Lanes pick(const LaneBits& m, const Lanes& a, const Lanes& b) {
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
   if constexpr (Wide) {
     Lanes y;
     __asm__("vblendvps %3, %2, %1, %0" : "=x"(y) : "x"(b), "xm"(a), "x"(m));
