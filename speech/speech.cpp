@@ -11,14 +11,6 @@ namespace {
 
 constexpr float highpassCoefficient = 0.012f;  // the float 0x3C449BA6
 
-// y = (c y2 + b y1) + a x; y2 = y1; y1 = y.
-inline float resonate(const float* k, ResonatorState& s, float x) {
-  float y = (k[2] * s.y2 + k[1] * s.y1) + k[0] * x;
-  s.y2 = s.y1;
-  s.y1 = y;
-  return y;
-}
-
 }  // namespace
 
 void SpeechSynth::setSampleRate(uint32_t rate) {
