@@ -409,11 +409,15 @@ __attribute__((always_inline)) inline void partGroupsAny(const EdgeSample& k, co
   }
 }
 
-// A slope s for which s × 2^-23 is exact (zero, or normal at least 2^-100, and finite): then
-// (s × 2^-23) × x and s × (x × 2^-23) are the same single rounding of the same product.
-__attribute__((always_inline)) inline bool scalesExactly(float s) {
-  const float a = std::fabs(s);
-  return a == 0.0f || (a >= 0x1p-100f && a <= 0x1.fffffep127f);
+// A slope s scales exactly when s × 2^-23 is exact (zero, or normal at least 2^-100, and finite):
+// then (s × 2^-23) × x and s × (x × 2^-23) are the same single rounding of the same product. The
+// triangle's slopes do where the level G does within [2^-100, 2^100] (or is zero): N = -G / (1 - c)
+// and, for a threshold other than 0, P = G / c, with 1 - c and c in [2^-23, 1], round to sizes
+// from |G| to |G| 2^23 (zero with G). Tested on G, the choice does not wait for the division; a
+// level outside takes the unscaled form, which gives the same samples.
+__attribute__((always_inline)) inline bool slopesScaleExactly(float G) {
+  const float a = std::fabs(G);
+  return a == 0.0f || (a >= 0x1p-100f && a <= 0x1p100f);
 }
 
 // The triangle's carry groups. In every lane of a group with a carry the case is one of those the
@@ -552,8 +556,7 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
 template <bool Ring>
 __attribute__((always_inline)) inline uint32_t triangleMasks(const EdgeSample& k, uint32_t phase, float* buffer,
                                                              int groups) {
-  // Threshold 0 never uses P (infinite where c is 0).
-  if (!scalesExactly(k.N) || (k.threshold != 0u && !scalesExactly(k.P))) {
+  if (!slopesScaleExactly(k.G)) {
     return edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, buffer, groups);
   }
   if (k.threshold == 0u) return edgeMasks<Ring, false, true, CarryKind::Saw>(k, phase, buffer, groups);
