@@ -459,6 +459,32 @@ __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSampl
   }
 }
 
+// The pulse's carry groups, by the same kinds: Saw the low value or, where W is set, the whole
+// rising crossing; Middle the rising edge where W is set, else the part's value; Edge the falling
+// edge besides.
+template <CarryKind Kind>
+__attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v, Bits8 ph) {
+  if constexpr (Kind == CarryKind::Any) {
+    return pulseLanes<8, false>(k, v, ph);
+  } else {
+    const Masks8 w = (Masks8)(ph < k.inc);
+    if constexpr (Kind == CarryKind::Saw) {
+      return select(w, v.wholeRising, -v.G);
+    } else {
+      const Masks8 b = (Masks8)(ph < k.threshold);
+      const Floats8 phi = frac23v<Floats8>(ph);
+      const Floats8 start = 2.0f * phi * k.G * k.invD - k.G;
+      const Floats8 part = select(w, start, select(b, v.G, -v.G));
+      if constexpr (Kind == CarryKind::Middle) {
+        return part;
+      } else {
+        const Masks8 peak = (Masks8)((ph - k.inc) < k.threshold) & ~b;
+        return select(peak, k.G + 2.0f * (k.c - phi) * k.G * k.invD, part);
+      }
+    }
+  }
+}
+
 // Up to 16 groups of eight samples while eight increments stay below 2^32: the ends test of
 // edgeGroup for all the groups at once, eight groups in the lanes of a vector (group j starts
 // 8j increments after `phase`), on phases offset by 2^31 so that signed comparisons order them.
@@ -540,7 +566,7 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
       const int g = __builtin_ctz(carries);
       const Bits8 phg = (phase + static_cast<uint32_t>(g) * groupInc) + steps;
       if constexpr (IsPulse) {
-        combineLanes<Ring>(at + g * 8, pulseLanes<8, false>(k, v, phg));
+        combineLanes<Ring>(at + g * 8, pulseCarryLanes<Kind>(k, v, phg));
       } else {
         const Floats8 out = triangleCarryLanes<Kind>(k, v, sawWhole, phg);
         store(at + g * 8, Ring ? kept[g] * out : kept[g] + out);
@@ -570,6 +596,21 @@ __attribute__((always_inline)) inline uint32_t triangleMasks(const EdgeSample& k
   return edgeMasks<Ring, false, true, CarryKind::Any>(k, phase, buffer, groups);
 }
 
+// The pulse's edgeMasks with the carry groups' kind from the threshold.
+template <bool Ring>
+__attribute__((always_inline)) inline uint32_t pulseMasks(const EdgeSample& k, uint32_t phase, float* buffer,
+                                                          int groups) {
+  if (k.threshold == 0u) return edgeMasks<Ring, true, false, CarryKind::Saw>(k, phase, buffer, groups);
+  const uint32_t eight = 8u * k.inc;
+  if (k.threshold >= eight && k.threshold <= 0u - eight) {
+    return edgeMasks<Ring, true, false, CarryKind::Middle>(k, phase, buffer, groups);
+  }
+  if (k.threshold >= k.inc && k.threshold <= 0u - k.inc) {
+    return edgeMasks<Ring, true, false, CarryKind::Edge>(k, phase, buffer, groups);
+  }
+  return edgeMasks<Ring, true, false, CarryKind::Any>(k, phase, buffer, groups);
+}
+
 // Increments below which the four-lane renderEdges takes edgeRuns: cycles of more than 128
 // samples.
 constexpr uint32_t runsBelow = 1u << 25;
@@ -584,7 +625,7 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
     // (edgeMasks); above, every group takes the every-case form, which tests its lanes.
     if (inc <= 0xFFFFFFFFu / 8u) {
       if constexpr (IsPulse) {
-        phase = edgeMasks<Ring, true, false, CarryKind::Any>(k, phase, buffer, n / 8);
+        phase = pulseMasks<Ring>(k, phase, buffer, n / 8);
       } else {
         phase = triangleMasks<Ring>(k, phase, buffer, n / 8);
       }

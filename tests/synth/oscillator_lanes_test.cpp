@@ -219,11 +219,12 @@ TEST(OscillatorLanes, TriangleAndPulseMatchTheSampleForm) {
   }
 }
 
-// The triangle's groups that hold a cycle start take a form chosen by where the threshold lies:
-// one increment or eight from either end of the cycle (the carry lane starting the rising part,
-// with or without a peak beside it in the group), 0, or anywhere (every case). Thresholds on
-// both sides of each of those bounds, and levels around the one below which the slopes are not
-// scaled by 2^-23 (about 2^-100): the samples are those of the sample form.
+// The triangle's and the pulse's groups that hold a cycle start take a form chosen by where the
+// threshold lies: one increment or eight from either end of the cycle (the carry lane starting
+// the rising part, with or without a peak (the falling edge) beside it in the group), 0, or
+// anywhere (every case). Thresholds on both sides of each of those bounds, and levels around the
+// one below which the triangle's slopes are not scaled by 2^-23 (about 2^-100): the samples are
+// those of the sample form.
 TEST(OscillatorLanes, TriangleCarryGroupsAtTheThresholdBounds) {
   CaseCounts seen;
   for (uint32_t inc : {600u, 12740060u, 0x01B661E0u, 100000000u, 0x1FFFFFFFu}) {
@@ -238,16 +239,18 @@ TEST(OscillatorLanes, TriangleCarryGroupsAtTheThresholdBounds) {
         for (uint32_t at : {0u, 1u, inc - 1u}) starts.push_back(at - (16u + lane) * inc);
       }
       for (float level : {0.75f, 0x1p-95f, 0x1p-100f, 0x1p-104f, 0x1p-110f}) {
-        for (int ring : {0, 1}) {
-          if (level != 0.75f && ring == 1) continue;
-          Oscillator o{};
-          o.mode = OscTriangle;
-          o.ringMod = ring;
-          o.increment = inc;
-          o.colourThreshold = threshold;
-          o.level = level;
-          compareAllLengths(o, starts, seen, 120, 128);
-          if (HasFatalFailure()) return;
+        for (int mode : {OscTriangle, OscPulse}) {
+          for (int ring : {0, 1}) {
+            if (level != 0.75f && (ring == 1 || mode == OscPulse)) continue;
+            Oscillator o{};
+            o.mode = mode;
+            o.ringMod = ring;
+            o.increment = inc;
+            o.colourThreshold = threshold;
+            o.level = level;
+            compareAllLengths(o, starts, seen, 120, 128);
+            if (HasFatalFailure()) return;
+          }
         }
       }
     }
