@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "player/song_player.h"
@@ -72,6 +74,17 @@ std::vector<float> renderSong(const std::vector<uint8_t>& image, uint32_t frames
   std::vector<float> out(size_t(frames) * 2);
   player->render(reinterpret_cast<StereoFrame*>(out.data()), frames);
   return out;
+}
+
+bool sameOrBothNaN(const float* a, const float* b, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (std::isnan(a[i]) || std::isnan(b[i])) {
+      if (!(std::isnan(a[i]) && std::isnan(b[i]))) return false;
+    } else if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kalidor::test

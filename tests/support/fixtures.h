@@ -1,5 +1,6 @@
 // Small song images for tests, built from event lists with the image writer.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,5 +30,9 @@ std::vector<uint8_t> buildImage(const SongData& song);
 
 // Renders frames of a loaded and played song into interleaved floats.
 std::vector<float> renderSong(const std::vector<uint8_t>& image, uint32_t frames);
+
+// The same bits, or NaN on both sides: where two NaNs meet in an operation, which one comes out
+// depends on the order of the operands the compiler chose, in a scalar form as in vector lanes.
+bool sameOrBothNaN(const float* a, const float* b, size_t count);
 
 }  // namespace kalidor::test

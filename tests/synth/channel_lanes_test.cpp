@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "synth/channel.h"
+#include "tests/support/fixtures.h"
 
 namespace kalidor {
 namespace {
@@ -39,18 +40,7 @@ struct ChannelSet {
 
 bool sameBits(const float* a, const float* b, size_t count) { return std::memcmp(a, b, count * sizeof(float)) == 0; }
 
-// The same bits, or NaN on both sides: where two NaNs meet in an operation, which one comes out
-// depends on the order of the operands the compiler chose, in the scalar form as in the lanes.
-bool sameOrBothNaN(const float* a, const float* b, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (std::isnan(a[i]) || std::isnan(b[i])) {
-      if (!(std::isnan(a[i]) && std::isnan(b[i]))) return false;
-    } else if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
+using test::sameOrBothNaN;
 
 // Random channel parameters over every branch of the chain: both effect orders (and the value 2),
 // the compressor's four detectors and bypass, lookahead 0 and longer, bass boost off and on,

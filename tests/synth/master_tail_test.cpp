@@ -13,20 +13,12 @@
 
 #include "synth/effects.h"
 #include "synth/reverb.h"
+#include "tests/support/fixtures.h"
 
 namespace kalidor {
 namespace {
 
-bool sameOrBothNaN(const float* a, const float* b, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (std::isnan(a[i]) || std::isnan(b[i])) {
-      if (!(std::isnan(a[i]) && std::isnan(b[i]))) return false;
-    } else if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
+using test::sameOrBothNaN;
 
 // The tail frame by frame: added frames, then per side d = x - low, low += a × d, and the high
 // cut high += b × (d - high) unless b is 1 (then the output is d).
