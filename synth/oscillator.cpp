@@ -577,38 +577,36 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
   return phase;
 }
 
-// The triangle's edgeMasks with the slopes scaled where they scale exactly, and the carry groups'
-// kind from the threshold.
+// edgeMasks with the carry groups' kind from the threshold's place.
+template <bool Ring, bool Pulse, bool Scaled>
+__attribute__((always_inline)) inline uint32_t carryKindMasks(const EdgeSample& k, uint32_t phase, float* buffer,
+                                                              int groups) {
+  if (k.threshold == 0u) return edgeMasks<Ring, Pulse, Scaled, CarryKind::Saw>(k, phase, buffer, groups);
+  const uint32_t eight = 8u * k.inc;
+  if (k.threshold >= eight && k.threshold <= 0u - eight) {
+    return edgeMasks<Ring, Pulse, Scaled, CarryKind::Middle>(k, phase, buffer, groups);
+  }
+  if (k.threshold >= k.inc && k.threshold <= 0u - k.inc) {
+    return edgeMasks<Ring, Pulse, Scaled, CarryKind::Edge>(k, phase, buffer, groups);
+  }
+  return edgeMasks<Ring, Pulse, Scaled, CarryKind::Any>(k, phase, buffer, groups);
+}
+
+// The triangle's edgeMasks with the slopes scaled where they scale exactly.
 template <bool Ring>
 __attribute__((always_inline)) inline uint32_t triangleMasks(const EdgeSample& k, uint32_t phase, float* buffer,
                                                              int groups) {
   if (!slopesScaleExactly(k.G)) {
     return edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, buffer, groups);
   }
-  if (k.threshold == 0u) return edgeMasks<Ring, false, true, CarryKind::Saw>(k, phase, buffer, groups);
-  const uint32_t eight = 8u * k.inc;
-  if (k.threshold >= eight && k.threshold <= 0u - eight) {
-    return edgeMasks<Ring, false, true, CarryKind::Middle>(k, phase, buffer, groups);
-  }
-  if (k.threshold >= k.inc && k.threshold <= 0u - k.inc) {
-    return edgeMasks<Ring, false, true, CarryKind::Edge>(k, phase, buffer, groups);
-  }
-  return edgeMasks<Ring, false, true, CarryKind::Any>(k, phase, buffer, groups);
+  return carryKindMasks<Ring, false, true>(k, phase, buffer, groups);
 }
 
-// The pulse's edgeMasks with the carry groups' kind from the threshold.
+// The pulse's edgeMasks.
 template <bool Ring>
 __attribute__((always_inline)) inline uint32_t pulseMasks(const EdgeSample& k, uint32_t phase, float* buffer,
                                                           int groups) {
-  if (k.threshold == 0u) return edgeMasks<Ring, true, false, CarryKind::Saw>(k, phase, buffer, groups);
-  const uint32_t eight = 8u * k.inc;
-  if (k.threshold >= eight && k.threshold <= 0u - eight) {
-    return edgeMasks<Ring, true, false, CarryKind::Middle>(k, phase, buffer, groups);
-  }
-  if (k.threshold >= k.inc && k.threshold <= 0u - k.inc) {
-    return edgeMasks<Ring, true, false, CarryKind::Edge>(k, phase, buffer, groups);
-  }
-  return edgeMasks<Ring, true, false, CarryKind::Any>(k, phase, buffer, groups);
+  return carryKindMasks<Ring, true, false>(k, phase, buffer, groups);
 }
 
 // Increments below which the four-lane renderEdges takes edgeRuns: cycles of more than 128
