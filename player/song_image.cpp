@@ -1,5 +1,6 @@
 #include "player/song_image.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace kalidor {
@@ -14,10 +15,14 @@ struct Reader {
   size_t p = 0;
   ReadError* err;
 
-  bool fail(const char* format, auto... args) {
+  // Every message is a literal format: the attribute lets the compiler check its arguments.
+  __attribute__((format(printf, 2, 3))) bool fail(const char* format, ...) {
     if (err != nullptr) {
       char text[256];
-      std::snprintf(text, sizeof text, format, args...);
+      std::va_list args;
+      va_start(args, format);
+      std::vsnprintf(text, sizeof text, format, args);
+      va_end(args);
       err->message = text;
     }
     return false;
@@ -45,7 +50,7 @@ struct Reader {
 
 bool readSongImage(const uint8_t* image, size_t size, SongIndex& index, ReadError* err) {
   Reader r{image, size, 0, err};
-  uint32_t division, tempoCount;
+  uint32_t division = 0, tempoCount = 0;
   if (!r.u32(division, "time division")) return false;
   if (!r.u32(index.endTick, "end tick")) return false;
   if (!r.u32(tempoCount, "tempo count")) return false;
@@ -92,7 +97,7 @@ bool readSongImage(const uint8_t* image, size_t size, SongIndex& index, ReadErro
     }
   }
 
-  uint32_t g;
+  uint32_t g = 0;
   if (!r.u32(g, "global parameter block size")) return false;
   if (static_cast<int32_t>(g) < 0 || g > maxGlobalBlock)
     return r.fail("global parameter block size %d at offset %zu is out of range (0..16384)",
@@ -101,7 +106,7 @@ bool readSongImage(const uint8_t* image, size_t size, SongIndex& index, ReadErro
   index.globalsSize = g;
   if (!r.skip(g, 1, "global parameter block")) return false;
 
-  uint32_t m;
+  uint32_t m = 0;
   if (!r.u32(m, "patch map size")) return false;
   if (static_cast<int32_t>(m) < 0 || m > maxPatchMap)
     return r.fail("patch map size %d at offset %zu is out of range (0..1048576)", static_cast<int32_t>(m), r.p - 4);
