@@ -391,9 +391,9 @@ namespace {
 
 // Eight filters in the lanes of one vector, each lane computing exactly the scalar filterRun of
 // its own filter; the mode picks the lane's output by masks.
-using Lanes = float __attribute__((vector_size(32)));
-using LaneBits = int32_t __attribute__((vector_size(32)));
-constexpr int laneCount = 8;
+using voicelanes::Lanes;
+using voicelanes::LaneBits;
+using voicelanes::laneCount;
 
 // The lane code is compiled a second time for 256-bit vectors where the processor has them: each
 // vector operation is the same lane operation (no fused multiply-add), in one instruction
@@ -417,17 +417,13 @@ constexpr bool wideLanes = false;
 // mode) passes its input on and keeps no states. The units of one pass go over the samples
 // together, each stage one sample behind the stage before it, so that their chains of dependent
 // operations overlap.
-constexpr int slotCount = 32;
-constexpr int groupCount = slotCount / laneCount;
-constexpr int chunkLength = 64;  // samples per pass (the stage buffers then stay within the first-level cache)
+using voicelanes::slotCount;
+using voicelanes::groupCount;
+using voicelanes::chunkLength;
+using voicelanes::StageUnit;
+using VoiceLanes = VoiceFilterLanes;
 constexpr int maxUnitsPerPass = 6;
 constexpr int stageDelay = 1;  // samples each stage runs behind the one before
-
-struct StageBuffers {
-  Lanes x[groupCount][chunkLength];  // the inputs, then the third stage's results
-  Lanes first[groupCount][chunkLength];
-  Lanes second[groupCount][chunkLength];
-};
 
 enum UnitInput : int32_t { InputA = 0, InputAOrB = 1, InputAOrBOrMix = 2 };
 enum UnitOutput : int32_t { OutInput = 1, OutLow = 2, OutBand = 4, OutHigh = 8, OutNotch = 16, OutPeak = 32 };
@@ -454,21 +450,6 @@ int32_t selectOf(int32_t outputs) {
     default: return SelectAny;
   }
 }
-
-struct StageUnit {
-  Lanes f, q, L, B;
-  LaneBits isLow, isBand, isHigh, isNotch, isPeak;
-  LaneBits takeA, takeB;  // -1: the lane's input is a (takeA) or b (takeB); else b × gainB + a × gainA
-  Lanes gainA, gainB;
-  int32_t input;    // UnitInput
-  int32_t outputs;  // UnitOutput bits: what the lanes of the unit take (absent lanes take nothing)
-  int32_t select;   // UnitSelect of outputs
-  int32_t stage;  // 0, 1 or 2
-  const Lanes* a;
-  const Lanes* b;
-  Lanes* out;
-  StateVariableFilter* filter[laneCount];  // null: the lane passes its input on
-};
 
 // The values of U units while they run, in registers where they fit.
 template <int U>
@@ -649,23 +630,9 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* c
   amp = a;
 }
 
-// The samples [s, s + c) of every slot: gather, the passes, scatter.
-struct VoiceLanes {
-  StageBuffers buffers;
-  StageUnit units[3 * groupCount];
-  int unitCount;
-  int groups;
-  int lanes[groupCount];                 // filled lanes of each group
-  const Lanes* results[groupCount];      // the last stage's output of each group
-  int32_t ramp[groupCount];              // non-zero: the group's results times amp (below)
-  Lanes amp[groupCount], ampStep[groupCount];  // 1 and 0 in lanes without a ramp
-  float* amplitude[slotCount];           // null, or where the slot's ramp ends
-  const float* inputs[slotCount];        // absent slots read zeros
-  float* outputs[slotCount];
-};
-
 alignas(32) const float zeroSamples[chunkLength] = {};
 
+// The samples [s, s + c) of every slot: gather, the passes, scatter.
 template <bool Wide>
 __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int s, int c) {
   for (int g = 0; g < v.groups; ++g) {
@@ -722,12 +689,14 @@ void clearUnit(StageUnit& w) {
   w.input = InputA;
   w.outputs = 0;
   w.stage = 0;
+  w.mixes = 0;
   w.a = w.b = nullptr;
   w.out = nullptr;
   for (StateVariableFilter*& f : w.filter) f = nullptr;
 }
 
-// Lane k of a unit: the filter's coefficients, states and output, or a lane passing its input on.
+// Lane k of a unit: the filter and its output, or a lane passing its input on. Its coefficients
+// and states come with the values of each call (readValues).
 void setUnitLane(StageUnit& w, int k, StateVariableFilter* filter) {
   const int32_t mode = filter != nullptr ? filter->mode & 7 : FilterBypass;
   if (mode < FilterLowPass || mode > FilterPeak) {
@@ -737,10 +706,6 @@ void setUnitLane(StageUnit& w, int k, StateVariableFilter* filter) {
   }
   w.outputs |= OutLow << (mode - FilterLowPass);
   w.filter[k] = filter;
-  w.f[k] = filter->cutoff;
-  w.q[k] = filter->damping;
-  w.L[k] = filter->low;
-  w.B[k] = filter->band;
   w.isLow[k] = mode == FilterLowPass ? -1 : 0;
   w.isBand[k] = mode == FilterBandPass ? -1 : 0;
   w.isHigh[k] = mode == FilterHighPass ? -1 : 0;
@@ -752,16 +717,29 @@ bool isParallelJob(const VoiceFilterJob& job) { return job.parallel != 0 && job.
 // The job needs the third stage: a last filter or the parallel mix.
 bool needsThirdStage(const VoiceFilterJob& job) { return job.last != nullptr || isParallelJob(job); }
 
-// Up to slotCount jobs. The slots in the order: second filter only, second and third stage, third
-// stage only, first filter only; so that the groups needing a second or a third stage are few.
-void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
-  VoiceLanes v;
+// Everything of a job that the set-up reads besides the values readValues reads each call: the
+// filters, their modes, the parallel flag and whether there is a ramp.
+inline int32_t modeOf(const StateVariableFilter* f) { return f != nullptr ? f->mode & 7 : 0; }
+inline voicelanes::JobShape shapeOf(const VoiceFilterJob& job) {
+  const int32_t word = modeOf(job.first) | modeOf(job.second) << 3 | modeOf(job.last) << 6 | (job.parallel != 0) << 9 |
+                       (job.amplitude != nullptr) << 10;
+  return {{job.first, job.second, job.last}, word};
+}
+inline bool sameShape(const voicelanes::JobShape& a, const voicelanes::JobShape& b) {
+  return a.filter[0] == b.filter[0] && a.filter[1] == b.filter[1] && a.filter[2] == b.filter[2] && a.word == b.word;
+}
+
+// The structure of the lanes for up to slotCount jobs: slots, units, their inputs, outputs and
+// selections, the groups' results and ramps. The slots in the order: second filter only, second
+// and third stage, third stage only, first filter only; so that the groups needing a second or a
+// third stage are few.
+void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
   const VoiceFilterJob* slots[slotCount] = {};
   // A counting sort with the four counts and positions as bytes of one register (m <= 32).
   int8_t order[slotCount];
   uint32_t counts = 0;
   for (int j = 0; j < m; ++j) {
-    const bool second = jobs[j]->second != nullptr, third = needsThirdStage(*jobs[j]);
+    const bool second = jobs[j].second != nullptr, third = needsThirdStage(jobs[j]);
     order[j] = static_cast<int8_t>(second ? (third ? 1 : 0) : (third ? 2 : 3));
     counts += 1u << (8 * order[j]);
   }
@@ -769,16 +747,20 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
   uint32_t next = (counts << 8) + (counts << 16) + (counts << 24);
   for (int j = 0; j < m; ++j) {
     const int shift = 8 * order[j];
-    slots[(next >> shift) & 0xFFu] = jobs[j];
+    const int slot = static_cast<int>((next >> shift) & 0xFFu);
+    slots[slot] = &jobs[j];
+    v.slotOf[j] = static_cast<int8_t>(slot);
+    v.shapes[j] = shapeOf(jobs[j]);
     next += 1u << shift;
   }
+  v.jobCount = m;
   v.groups = (m + laneCount - 1) / laneCount;
   v.unitCount = 0;
   bool hasSecond[groupCount] = {}, hasThird[groupCount] = {};
   for (int j = 0; j < slotCount; ++j) {
     const VoiceFilterJob* job = slots[j];
-    v.inputs[j] = job != nullptr ? job->input : zeroSamples;
-    v.outputs[j] = job != nullptr ? job->output : nullptr;
+    v.inputs[j] = zeroSamples;
+    v.outputs[j] = nullptr;
     if (job == nullptr) continue;
     hasSecond[j / laneCount] |= job->second != nullptr;
     hasThird[j / laneCount] |= needsThirdStage(*job);
@@ -797,6 +779,7 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
       StageUnit& w = v.units[v.unitCount++];
       clearUnit(w);
       w.stage = stage;
+      w.group = g;
       for (int k = 0; k < laneCount; ++k) {
         const VoiceFilterJob* job = slots[g * laneCount + k];
         if (job == nullptr) {
@@ -814,8 +797,6 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
           const bool serial = !parallel && job->second != nullptr;
           w.takeA[k] = !parallel && !serial ? -1 : 0;
           w.takeB[k] = serial ? -1 : 0;
-          w.gainA[k] = parallel ? job->gainFirst : 0.0f;
-          w.gainB[k] = parallel ? job->gainSecond : 0.0f;
         }
       }
       if (stage == 0) {
@@ -859,6 +840,7 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
         --v.unitCount;
         continue;
       }
+      w.mixes = w.input == InputAOrBOrMix;
       w.select = selectOf(w.outputs);
       v.results[g] = w.out;
     }
@@ -871,17 +853,60 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
     for (int k = 0; k < laneCount; ++k) {
       const VoiceFilterJob* job = slots[g * laneCount + k];
       v.amplitude[g * laneCount + k] = nullptr;
-      if (job == nullptr || job->amplitude == nullptr) continue;
-      v.ramp[g] = 1;
-      v.amp[g][k] = *job->amplitude;
-      v.ampStep[g][k] = job->amplitudeStep;
-      v.amplitude[g * laneCount + k] = job->amplitude;
+      if (job != nullptr && job->amplitude != nullptr) v.ramp[g] = 1;
     }
   }
   for (int g = 0; g < v.groups; ++g) {
     const int left = m - g * laneCount;
     v.lanes[g] = left < laneCount ? left : laneCount;
   }
+}
+
+// The values of this call: the jobs' buffers, the filters' coefficients and states, the mix gains
+// and the amplitudes with their steps.
+void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
+  for (int j = 0; j < m; ++j) {
+    const VoiceFilterJob& job = jobs[j];
+    const int slot = v.slotOf[j];
+    v.inputs[slot] = job.input;
+    v.outputs[slot] = job.output;
+    if (job.amplitude != nullptr) {
+      const int g = slot / laneCount, k = slot % laneCount;
+      v.amp[g][k] = *job.amplitude;
+      v.ampStep[g][k] = job.amplitudeStep;
+      v.amplitude[slot] = job.amplitude;
+    }
+  }
+  for (int u = 0; u < v.unitCount; ++u) {
+    StageUnit& w = v.units[u];
+    for (int k = 0; k < laneCount; ++k) {
+      const StateVariableFilter* filter = w.filter[k];
+      if (filter == nullptr) continue;
+      w.f[k] = filter->cutoff;
+      w.q[k] = filter->damping;
+      w.L[k] = filter->low;
+      w.B[k] = filter->band;
+    }
+  }
+  for (int j = 0; j < m; ++j) {
+    const VoiceFilterJob& job = jobs[j];
+    if (!isParallelJob(job)) continue;
+    const int slot = v.slotOf[j];
+    const int g = slot / laneCount, k = slot % laneCount;
+    for (int u = v.unitCount - 1; u >= 0; --u) {
+      StageUnit& w = v.units[u];
+      if (w.group != g || w.stage != 2) continue;
+      if (w.mixes) {
+        w.gainA[k] = job.gainFirst;
+        w.gainB[k] = job.gainSecond;
+      }
+      break;
+    }
+  }
+}
+
+// The passes over the samples, then the states and amplitudes back.
+void runLanes(VoiceLanes& v, int n) {
   for (int s = 0; s < n; s += chunkLength) {
     const int c = n - s < chunkLength ? n - s : chunkLength;
     wideLanes ? runVoiceChunkWide(v, s, c) : runVoiceChunk(v, s, c);
@@ -902,12 +927,28 @@ void runVoiceLanes(const VoiceFilterJob* const* jobs, int m, int n) {
   }
 }
 
+// Up to slotCount jobs, with the set-up in v if it is that of jobs of the same shapes.
+void runVoiceLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m, int n) {
+  bool same = v.jobCount == m;
+  for (int j = 0; same && j < m; ++j) same = sameShape(v.shapes[j], shapeOf(jobs[j]));
+  if (!same) setUpLanes(v, jobs, m);
+  readValues(v, jobs, m);
+  runLanes(v, n);
+}
+
+// A set-up for one call only.
+void runVoiceLanesOnce(const VoiceFilterJob* jobs, int m, int n) {
+  VoiceLanes v;
+  setUpLanes(v, jobs, m);
+  readValues(v, jobs, m);
+  runLanes(v, n);
+}
+
 }  // namespace
 
 void processFilterJobs(const FilterJob* jobs, int count, int n) {
   if (n <= 0) return;
   VoiceFilterJob lanes[slotCount];
-  const VoiceFilterJob* order[slotCount];
   int m = 0;
   for (int j = 0; j < count; ++j) {
     StateVariableFilter* filter = jobs[j].filter;
@@ -916,27 +957,24 @@ void processFilterJobs(const FilterJob* jobs, int count, int n) {
       continue;
     }
     lanes[m] = {jobs[j].input, jobs[j].output, filter, nullptr, nullptr, 0, 0.0f, 0.0f, nullptr, 0.0f};
-    order[m] = &lanes[m];
     if (++m == slotCount) {
-      runVoiceLanes(order, m, n);
+      runVoiceLanesOnce(lanes, m, n);
       m = 0;
     }
   }
-  if (m > 0) runVoiceLanes(order, m, n);
+  if (m > 0) runVoiceLanesOnce(lanes, m, n);
 }
 
 void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n) {
   if (n <= 0) return;
-  const VoiceFilterJob* lanes[slotCount];
-  int m = 0;
-  for (int j = 0; j < count; ++j) {
-    lanes[m++] = &jobs[j];
-    if (m == slotCount) {
-      runVoiceLanes(lanes, m, n);
-      m = 0;
-    }
-  }
-  if (m > 0) runVoiceLanes(lanes, m, n);
+  for (int j = 0; j < count; j += slotCount) runVoiceLanesOnce(jobs + j, std::min(count - j, slotCount), n);
+}
+
+void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n, VoiceFilterLanes& kept) {
+  if (n <= 0 || count <= 0) return;
+  const int m = std::min(count, slotCount);
+  runVoiceLanes(kept, jobs, m, n);
+  for (int j = m; j < count; j += slotCount) runVoiceLanesOnce(jobs + j, std::min(count - j, slotCount), n);
 }
 
 void Distortion::reset() {

@@ -50,6 +50,10 @@ struct VoiceFilterJob {
   float amplitudeStep;
 };
 
+// The lane set-up of processVoiceFilters, kept from one call to the next: plain data, valid zeroed
+// (it then holds no set-up). Defined in filter.cpp's terms below.
+struct VoiceFilterLanes;
+
 // Runs each job exactly as
 //   parallel (and a second filter): second->process(input, t, n); first->process(input, output, n);
 //             output[i] = t[i] * gainSecond + output[i] * gainFirst;
@@ -61,6 +65,10 @@ struct VoiceFilterJob {
 // behind the earlier ones in the same pass. The jobs share no buffer and no filter; every filter
 // has stride 1.
 void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n);
+// The same, keeping the set-up of the lanes in `kept` for the next call: while the first 32 jobs
+// have the same filters, modes, routings and ramps in the same order, only their coefficients,
+// states, gains, amplitudes and buffers are read again.
+void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n, VoiceFilterLanes& kept);
 
 enum DistortionType : int32_t {
   DistOff = 0, DistArctangent = 1, DistClip = 2, DistCrush = 3, DistDecimate = 4,
@@ -89,6 +97,66 @@ struct Distortion {
   void processMono(float* buffer, int n);
   // n interleaved stereo frames.
   void processStereo(float* buffer, int n);
+};
+
+// ---- The lane set-up that processVoiceFilters keeps (its parts are filter.cpp's) ----
+
+namespace voicelanes {
+
+using Lanes = float __attribute__((vector_size(32)));
+using LaneBits = int32_t __attribute__((vector_size(32)));
+constexpr int laneCount = 8;
+constexpr int slotCount = 32;
+constexpr int groupCount = slotCount / laneCount;
+constexpr int chunkLength = 64;  // samples per pass (the stage buffers then stay within the first-level cache)
+
+struct StageBuffers {
+  Lanes x[groupCount][chunkLength];  // the inputs, then the third stage's results
+  Lanes first[groupCount][chunkLength];
+  Lanes second[groupCount][chunkLength];
+};
+
+// One stage of one group: eight filters in lanes.
+struct StageUnit {
+  Lanes f, q, L, B;
+  LaneBits isLow, isBand, isHigh, isNotch, isPeak;
+  LaneBits takeA, takeB;  // -1: the lane's input is a (takeA) or b (takeB); else b × gainB + a × gainA
+  Lanes gainA, gainB;
+  int32_t input;    // UnitInput
+  int32_t outputs;  // UnitOutput bits: what the lanes of the unit take (absent lanes take nothing)
+  int32_t select;   // UnitSelect of outputs
+  int32_t stage;    // 0, 1 or 2
+  int32_t group;
+  int32_t mixes;    // non-zero: some lane mixes a and b by the gains
+  const Lanes* a;
+  const Lanes* b;
+  Lanes* out;
+  StateVariableFilter* filter[laneCount];  // null: the lane passes its input on
+};
+
+// What the set-up of one call read: its filters and a word of modes, routing and ramp per job.
+struct JobShape {
+  const StateVariableFilter* filter[3];
+  int32_t word;
+};
+
+}  // namespace voicelanes
+
+struct VoiceFilterLanes {
+  voicelanes::StageBuffers buffers;
+  voicelanes::StageUnit units[3 * voicelanes::groupCount];
+  int32_t unitCount;
+  int32_t groups;
+  int32_t jobCount;                                 // of the set-up; 0: none
+  voicelanes::JobShape shapes[voicelanes::slotCount];  // of the set-up's jobs in their order
+  int8_t slotOf[voicelanes::slotCount];             // job j sits in slot slotOf[j]
+  int32_t lanes[voicelanes::groupCount];            // filled lanes of each group
+  const voicelanes::Lanes* results[voicelanes::groupCount];  // the last stage's output of each group
+  int32_t ramp[voicelanes::groupCount];             // non-zero: the group's results times amp (below)
+  voicelanes::Lanes amp[voicelanes::groupCount], ampStep[voicelanes::groupCount];  // 1 and 0 in lanes without a ramp
+  float* amplitude[voicelanes::slotCount];          // null, or where the slot's ramp ends
+  const float* inputs[voicelanes::slotCount];       // absent slots read zeros
+  float* outputs[voicelanes::slotCount];
 };
 
 }  // namespace kalidor

@@ -153,7 +153,7 @@ void Synth::mixBlock(int n) {
                                    voice.amplitudeStep};
     }
   }
-  processVoiceFilters(filterJobs, filterCount, n);
+  processVoiceFilters(filterJobs, filterCount, n, voiceFilterLanes);
   for (int c = 0; c < channelCount; ++c) {
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];

@@ -81,6 +81,8 @@ struct SynthState {
   alignas(64) float voiceNoise[voiceCount][3][maxBlockLength];
   // Per voice: its amplitude at each sample of the block.
   alignas(64) float voiceGains[voiceCount][maxBlockLength];
+  // The voice filter lanes' set-up, kept from block to block while the voices' filters keep their shape.
+  VoiceFilterLanes voiceFilterLanes;
   // Delay memories of the channel chorus units and of the global delay.
   alignas(64) float channelDelayLines[channelCount][2][channelDelayLength];
   alignas(64) float globalDelayLines[2][globalDelayLength];

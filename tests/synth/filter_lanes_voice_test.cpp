@@ -1,13 +1,16 @@
 // The filter lanes: processFilterJobs and processVoiceFilters against the scalar filter, for
 // every job count a call takes in one or several runs of lanes, every mode, both routings of a
 // second filter, last filters, block lengths around the lane width and the pass length, in-place
-// and separate buffers, and inputs with NaN, infinities, subnormals and signed zeros.
+// and separate buffers, and inputs with NaN, infinities, subnormals and signed zeros; the set-up
+// kept from call to call against every change a voice makes between blocks.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "synth/filter.h"
@@ -298,6 +301,207 @@ TEST(FilterLanes, SerialChainAcrossCalls) {
   }
   expectSameSamples(lanesOut, scalarOut, 5 * 128, 0);
   EXPECT_NE(lanesOut.back(), 0.0f);  // still ringing in the fifth call
+}
+
+// ---- processVoiceFilters with a kept set-up ----
+
+// A random voice as runVoiceCase makes them, with buffers for up to `size` samples; mostly low- or
+// band-pass filters, so that different voices often have jobs of the same shape.
+void randomVoice(Random& r, VoiceCase& v, int size) {
+  for (StateVariableFilter& f : v.filters) {
+    randomFilter(r, f, Plain);
+    if (r.below(4) != 0) f.mode = FilterLowPass + r.below(2);
+  }
+  v.input.assign(size, 5.0f);
+  v.output.assign(size, -3.0f);
+  v.inPlace = r.below(3) != 0;
+  const int route = r.below(3);
+  v.hasSecond = route != 0;
+  v.parallel = route == 2 ? 1 + r.below(3) : (r.below(4) == 0 ? 1 : 0);
+  if (route == 1) v.parallel = 0;
+  v.hasLast = r.below(3) == 0;
+  v.gainFirst = r.unit();
+  v.gainSecond = r.unit();
+  v.hasRamp = r.below(3) != 0;
+  v.amplitude = r.unit();
+  v.amplitudeStep = (r.unit() - 0.5f) * 0.01f;
+}
+
+// One change a voice can make between two blocks, the same on both copies: new coefficients, a
+// restart (states cleared, maybe another mode), another mode (bypassing ones among them), another
+// routing, last filter or ramp, other gains and amplitude, other buffers, or a new voice in the
+// place of the old one.
+void changeVoice(Random& r, VoiceCase& a, VoiceCase& b, int size) {
+  StateVariableFilter& fa = a.filters[r.below(3)];
+  StateVariableFilter& fb = b.filters[&fa - a.filters];
+  switch (r.below(9)) {
+    case 0:
+      fa.cutoff = fb.cutoff = r.unit();
+      fa.damping = fb.damping = r.unit();
+      break;
+    case 1:
+      fa.low = fb.low = 0.0f;
+      fa.band = fb.band = 0.0f;
+      if (r.below(2) == 0) fa.mode = fb.mode = r.below(20) - 4;
+      break;
+    case 2: fa.mode = fb.mode = r.below(2) == 0 ? r.below(20) - 4 : FilterLowPass + r.below(2); break;
+    case 3:
+      // Also with the filter in mode 0, whose mode says no more than an absent filter's.
+      if (r.below(2) == 0) a.filters[1].mode = b.filters[1].mode = FilterBypass;
+      a.hasSecond = b.hasSecond = !a.hasSecond;
+      break;
+    case 4: a.parallel = b.parallel = a.parallel != 0 ? 0 : 1 + r.below(3); break;
+    case 5:
+      if (r.below(2) == 0) a.filters[2].mode = b.filters[2].mode = FilterBypass;
+      a.hasLast = b.hasLast = !a.hasLast;
+      break;
+    case 6: a.hasRamp = b.hasRamp = !a.hasRamp; break;
+    case 7:
+      a.gainFirst = b.gainFirst = r.unit();
+      a.gainSecond = b.gainSecond = r.unit();
+      a.amplitude = b.amplitude = r.unit();
+      a.amplitudeStep = b.amplitudeStep = (r.unit() - 0.5f) * 0.01f;
+      a.inPlace = b.inPlace = !a.inPlace;
+      break;
+    default:
+      randomVoice(r, a, size);
+      b = a;
+      break;
+  }
+}
+
+// Calls on a kept set-up, most of them with jobs of the same shapes as the call before, the
+// others after one change: to a voice (above), to the order of the jobs, or to their number
+// (beyond 32 too, where the jobs after the first 32 run without a kept set-up). Every call's
+// samples, states and amplitudes must be those of the scalar sequence.
+TEST(FilterLanes, KeptSetUpFollowsEveryChangeBetweenCalls) {
+  constexpr int pool = 40, size = 300 + guard;
+  Random r{4242};
+  std::vector<VoiceCase> lanes(pool);
+  for (VoiceCase& v : lanes) randomVoice(r, v, size);
+  std::vector<VoiceCase> scalar = lanes;
+  std::vector<int> order;
+  for (int j = 0; j < 20; ++j) order.push_back(j);
+  auto kept = std::make_unique<VoiceFilterLanes>();
+  for (int call = 0; call < 600; ++call) {
+    const int what = r.below(10);
+    if (what < 5) {
+      // the same shapes as the call before
+    } else if (what < 8) {
+      const int i = order[r.below(static_cast<int>(order.size()))];
+      changeVoice(r, lanes[i], scalar[i], size);
+    } else if (what == 8) {
+      std::swap(order[r.below(static_cast<int>(order.size()))], order[r.below(static_cast<int>(order.size()))]);
+    } else {
+      const bool grow = order.size() < 2 || (order.size() < static_cast<size_t>(pool) && r.below(2) == 0);
+      if (grow) {
+        std::vector<int> unused;
+        for (int i = 0; i < pool; ++i) {
+          bool used = false;
+          for (int j : order) used |= j == i;
+          if (!used) unused.push_back(i);
+        }
+        order.insert(order.begin() + r.below(static_cast<int>(order.size()) + 1),
+                     unused[r.below(static_cast<int>(unused.size()))]);
+      } else {
+        order.erase(order.begin() + r.below(static_cast<int>(order.size())));
+      }
+    }
+    const int n = r.below(6) == 0 ? lengths[r.below(13)] : 128;
+    const Signal signal = r.below(4) == 0 ? Edges : Plain;
+    std::vector<VoiceFilterJob> jobs;
+    for (int i : order) {
+      fillInput(r, lanes[i].input.data(), n, signal);
+      scalar[i].input = lanes[i].input;
+      jobs.push_back(jobOf(lanes[i]));
+    }
+    SCOPED_TRACE(testing::Message() << "call " << call << ", " << order.size() << " jobs, " << n << " samples");
+    processVoiceFilters(jobs.data(), static_cast<int>(jobs.size()), n, *kept);
+    for (int i : order) scalarVoice(scalar[i], n);
+    for (int i : order) {
+      expectSameSamples(lanes[i].input, scalar[i].input, n, i);
+      expectSameSamples(lanes[i].output, scalar[i].output, n, i);
+      for (int f = 0; f < 3; ++f) expectSameFilter(lanes[i].filters[f], scalar[i].filters[f], "filter", i);
+      EXPECT_EQ(floatBits(lanes[i].amplitude), floatBits(scalar[i].amplitude)) << "amplitude of job " << i;
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+// What processVoiceFilters promises for one job, run on the job's own filters and buffers.
+void scalarJob(const VoiceFilterJob& job, int n) {
+  if (job.parallel != 0 && job.second != nullptr) {
+    std::vector<float> t(n);
+    job.second->process(job.input, t.data(), n);
+    job.first->process(job.input, job.output, n);
+    for (int i = 0; i < n; ++i) job.output[i] = t[i] * job.gainSecond + job.output[i] * job.gainFirst;
+  } else {
+    job.first->process(job.input, job.output, n);
+    if (job.second != nullptr) job.second->process(job.output, job.output, n);
+  }
+  if (job.last != nullptr) job.last->process(job.output, job.output, n);
+  if (job.amplitude != nullptr) {
+    for (int i = 0; i < n; ++i) {
+      job.output[i] = job.output[i] * *job.amplitude;
+      *job.amplitude += job.amplitudeStep;
+    }
+  }
+}
+
+// Jobs of exactly the same shapes (modes, routing, ramp) but another filter in one place, or in
+// another order: the kept set-up must follow the filters, not the shapes.
+TEST(FilterLanes, KeptSetUpFollowsTheFiltersOfJobsOfTheSameShape) {
+  struct Bank {
+    StateVariableFilter filters[6];
+    float buffers[2][128];
+    float amplitudes[2];
+  };
+  Random r{99};
+  Bank lanes{};
+  for (StateVariableFilter& f : lanes.filters) {
+    randomFilter(r, f, Plain);
+    f.mode = FilterLowPass;
+  }
+  lanes.amplitudes[0] = 0.5f;
+  lanes.amplitudes[1] = 0.75f;
+  Bank scalar = lanes;
+  auto kept = std::make_unique<VoiceFilterLanes>();
+  // Job j's filters at places 0..2 (first, second, last) are filters[place[j][p]].
+  auto run = [&](const int place[2][3], const int jobOrder[2]) {
+    for (int b = 0; b < 2; ++b) {
+      for (int i = 0; i < 128; ++i) lanes.buffers[b][i] = scalar.buffers[b][i] = 2.0f * r.unit() - 1.0f;
+    }
+    VoiceFilterJob a[2], s[2];
+    for (int j = 0; j < 2; ++j) {
+      const int v = jobOrder[j];
+      a[j] = {lanes.buffers[v], lanes.buffers[v], &lanes.filters[place[v][0]], &lanes.filters[place[v][1]],
+              &lanes.filters[place[v][2]], 0, 1.0f, 1.0f, &lanes.amplitudes[v], 0.001f};
+      s[j] = {scalar.buffers[v], scalar.buffers[v], &scalar.filters[place[v][0]], &scalar.filters[place[v][1]],
+              &scalar.filters[place[v][2]], 0, 1.0f, 1.0f, &scalar.amplitudes[v], 0.001f};
+    }
+    processVoiceFilters(a, 2, 128, *kept);
+    for (const VoiceFilterJob& job : s) scalarJob(job, 128);
+    for (int b = 0; b < 2; ++b) {
+      for (int i = 0; i < 128; ++i) {
+        ASSERT_TRUE(sameFloat(lanes.buffers[b][i], scalar.buffers[b][i])) << "buffer " << b << " sample " << i;
+      }
+      EXPECT_EQ(floatBits(lanes.amplitudes[b]), floatBits(scalar.amplitudes[b]));
+    }
+    for (int f = 0; f < 6; ++f) expectSameFilter(lanes.filters[f], scalar.filters[f], "filter", f);
+  };
+  const int places[2][3] = {{0, 1, 2}, {3, 4, 5}};
+  const int inOrder[2] = {0, 1}, swapped[2] = {1, 0};
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE(testing::Message() << "filter place " << p);
+    int exchanged[2][3] = {{0, 1, 2}, {3, 4, 5}};
+    std::swap(exchanged[0][p], exchanged[1][p]);
+    run(places, inOrder);
+    run(exchanged, inOrder);
+    run(places, inOrder);
+  }
+  SCOPED_TRACE("jobs in the other order");
+  run(places, swapped);
+  run(places, inOrder);
 }
 
 }  // namespace
