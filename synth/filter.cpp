@@ -596,10 +596,10 @@ __attribute__((always_inline)) inline void gatherLanes(Lanes* x, const float* co
   }
 }
 
-// rows[k][i] = y[i][k] for i < n and the first `lanes` lanes; with Ramp each sample times the
-// running amplitude first: y[i] × amp, then amp += step.
+// rows[k][i] = y[i][k] for i < n and all eight lanes; with Ramp each sample times the running
+// amplitude first: y[i] × amp, then amp += step.
 template <bool Ramp>
-__attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* const* rows, int lanes, int n, Lanes& amp,
+__attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* const* rows, int n, Lanes& amp,
                                                         const Lanes& step) {
   Lanes a = amp;
   int i = 0;
@@ -615,9 +615,7 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* c
     }
     transpose8(r);
 #pragma GCC unroll 8
-    for (int k = 0; k < laneCount; ++k) {
-      if (k < lanes) std::memcpy(rows[k] + i, &r[k], sizeof r[k]);
-    }
+    for (int k = 0; k < laneCount; ++k) std::memcpy(rows[k] + i, &r[k], sizeof r[k]);
   }
   for (; i < n; ++i) {
     Lanes r = y[i];
@@ -625,7 +623,7 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* c
       r = r * a;
       a = a + step;
     }
-    for (int k = 0; k < lanes; ++k) rows[k][i] = r[k];
+    for (int k = 0; k < laneCount; ++k) rows[k][i] = r[k];
   }
   amp = a;
 }
@@ -661,12 +659,13 @@ __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int 
     p += take;
   }
   for (int g = 0; g < v.groups; ++g) {
+    // The lanes without a job into the unused row.
     float* rows[laneCount];
-    for (int k = 0; k < v.lanes[g]; ++k) rows[k] = v.outputs[g * laneCount + k] + s;
+    for (int k = 0; k < laneCount; ++k) rows[k] = k < v.lanes[g] ? v.outputs[g * laneCount + k] + s : v.unused;
     if (v.ramp[g]) {
-      scatterLanes<true>(v.results[g], rows, v.lanes[g], c, v.amp[g], v.ampStep[g]);
+      scatterLanes<true>(v.results[g], rows, c, v.amp[g], v.ampStep[g]);
     } else {
-      scatterLanes<false>(v.results[g], rows, v.lanes[g], c, v.amp[g], v.ampStep[g]);
+      scatterLanes<false>(v.results[g], rows, c, v.amp[g], v.ampStep[g]);
     }
   }
 }

@@ -157,6 +157,7 @@ struct VoiceFilterLanes {
   float* amplitude[voicelanes::slotCount];          // null, or where the slot's ramp ends
   const float* inputs[voicelanes::slotCount];       // absent slots read zeros
   float* outputs[voicelanes::slotCount];
+  float unused[voicelanes::chunkLength];            // where the lanes without a job leave their samples
 };
 
 }  // namespace kalidor
