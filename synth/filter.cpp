@@ -479,15 +479,15 @@ __attribute__((always_inline)) inline Lanes pick(const LaneBits& m, const Lanes&
 }
 
 // Step i of the units: unit u works on sample i - skew[u]. Checked: a unit whose sample lies
-// outside [0, n) does nothing (the first and last steps of a pass).
-template <int U, bool Checked, bool Wide>
+// outside [0, n) does nothing (the first and last steps of a pass). Plain: every unit's input is a.
+template <int U, bool Checked, bool Wide, bool Plain>
 __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int n) {
 #pragma GCC unroll 8
   for (int u = 0; u < U; ++u) {
     const int t = i - r.skew[u];
     if (Checked && static_cast<unsigned>(t) >= static_cast<unsigned>(n)) continue;
     Lanes in = r.a[u][t];
-    if (r.input[u] != InputA) {
+    if (!Plain && r.input[u] != InputA) {
       const Lanes other = r.b[u][t];
       Lanes picked = other;
       if (r.input[u] == InputAOrBOrMix) picked = pick<Wide>(r.takeB[u], other, other * r.gainB[u] + in * r.gainA[u]);
@@ -503,8 +503,9 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
     band = band + f * H;
     // Only the outputs that some lane of the unit takes: one output alone needs no selection, two
     // one (the lanes not taking the first take the second; absent lanes take anything).
+    // (The selections fill 0..15 with SelectAny, so that the jump needs no range test.)
     Lanes y;
-    switch (r.select[u]) {
+    switch (r.select[u] & 15) {
       case SelectLow: y = l; break;
       case SelectBand: y = band; break;
       case SelectHigh: y = H; break;
@@ -517,7 +518,10 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
       case SelectLowOrBand: y = pick<Wide>(r.isLow[u], l, band); break;
       case SelectLowOrHigh: y = pick<Wide>(r.isLow[u], l, H); break;
       case SelectBandOrHigh: y = pick<Wide>(r.isBand[u], band, H); break;
-      case SelectAny: {
+      case SelectAny:
+      case SelectAny + 1:
+      case SelectAny + 2:
+      case SelectAny + 3: {
         const int32_t o = r.outputs[u];
         y = in;
         if (o & OutLow) y = pick<Wide>(r.isLow[u], l, y);
@@ -527,7 +531,6 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
         if (o & OutPeak) y = pick<Wide>(r.isPeak[u], H + band + l, y);
         break;
       }
-      default: __builtin_unreachable();
     }
     r.out[u][t] = y;
     r.L[u] = l;
@@ -535,7 +538,7 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
   }
 }
 
-template <int U, bool Wide>
+template <int U, bool Wide, bool Plain>
 __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n) {
   UnitRegs<U> r;
   const int32_t base = units[0].stage;
@@ -567,9 +570,9 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
   // Every unit has a sample in [0, n) from step lag up to step n - 1.
   const int full = n < lag ? lag : n;
   int i = 0;
-  for (; i < lag; ++i) unitsStep<U, true, Wide>(r, i, n);
-  for (; i < full; ++i) unitsStep<U, false, Wide>(r, i, n);
-  for (; i < steps; ++i) unitsStep<U, true, Wide>(r, i, n);
+  for (; i < lag; ++i) unitsStep<U, true, Wide, Plain>(r, i, n);
+  for (; i < full; ++i) unitsStep<U, false, Wide, Plain>(r, i, n);
+  for (; i < steps; ++i) unitsStep<U, true, Wide, Plain>(r, i, n);
   for (int u = 0; u < U; ++u) {
     units[u].L = r.L[u];
     units[u].B = r.B[u];
@@ -630,6 +633,20 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* c
 
 alignas(32) const float zeroSamples[chunkLength] = {};
 
+// One pass of `take` (1 to maxUnitsPerPass) units.
+template <bool Wide, bool Plain>
+__attribute__((always_inline)) inline void runPass(StageUnit* units, int take, int c) {
+  static_assert(maxUnitsPerPass == 6, "one case per unit count");
+  switch (take) {
+    case 1: runUnitsBody<1, Wide, Plain>(units, c); break;
+    case 2: runUnitsBody<2, Wide, Plain>(units, c); break;
+    case 3: runUnitsBody<3, Wide, Plain>(units, c); break;
+    case 4: runUnitsBody<4, Wide, Plain>(units, c); break;
+    case 5: runUnitsBody<5, Wide, Plain>(units, c); break;
+    default: runUnitsBody<6, Wide, Plain>(units, c); break;
+  }
+}
+
 // The samples [s, s + c) of every slot: gather, the passes, scatter.
 template <bool Wide>
 __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int s, int c) {
@@ -646,15 +663,12 @@ __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int 
   for (int p = 0; p < v.unitCount; --passes) {
     StageUnit* units = v.units + p;
     const int take = (v.unitCount - p + passes - 1) / passes;
-    switch (take) {
-      case 1: runUnitsBody<1, Wide>(units, c); break;
-      case 2: runUnitsBody<2, Wide>(units, c); break;
-      case 3: runUnitsBody<3, Wide>(units, c); break;
-      case 4: runUnitsBody<4, Wide>(units, c); break;
-      case 5: runUnitsBody<5, Wide>(units, c); break;
-      case 6: runUnitsBody<6, Wide>(units, c); break;
-      case 7: runUnitsBody<7, Wide>(units, c); break;
-      default: runUnitsBody<8, Wide>(units, c); break;
+    bool plain = true;
+    for (int u = 0; u < take; ++u) plain &= units[u].input == InputA;
+    if (plain) {
+      runPass<Wide, true>(units, take, c);
+    } else {
+      runPass<Wide, false>(units, take, c);
     }
     p += take;
   }
