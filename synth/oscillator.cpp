@@ -18,6 +18,14 @@
 // The 256-bit vector types pass only between always-inline helpers, never across a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// The always-inline helpers of the eight-lane forms that use AVX2 instructions themselves: they
+// inline only into the AVX2 clones.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KALIDOR_WIDE_INLINE __attribute__((target("avx2"), always_inline)) inline
+#else
+#define KALIDOR_WIDE_INLINE __attribute__((always_inline)) inline
+#endif
+
 namespace kalidor {
 
 namespace {
@@ -122,6 +130,10 @@ struct EdgeSample {
   uint32_t inc, threshold;
   float G, d, invD, c, P, N;
   float wholeRising, wholeFalling;  // Pulse's cases 2 and 7, which do not depend on the phase
+  // The scaled triangle's (see edgeMasks): 2 (colour >> 9) + (increment >> 9), P and N × 2^-23,
+  // and the saw's whole-crossing factor N (1 - d).
+  int32_t offset;
+  float scaledP, scaledN, sawWhole;
 
   uint32_t caseOf(uint32_t phase) const {
     const uint32_t b = phase < threshold ? 1u : 0u;
@@ -335,22 +347,20 @@ __attribute__((always_inline)) inline uint32_t edgeRuns(const EdgeSample& k, con
   return phase;
 }
 
-// The lane signs of two eight-lane masks as bits 0..15, by packing them to bytes (the 256-bit
-// sign masks are not reachable from a function without the AVX2 target).
-__attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 second) {
-  Masks4 q[4];
-  std::memcpy(&q[0], &first, sizeof first);
-  std::memcpy(&q[2], &second, sizeof second);
-#if defined(__SSE2__)
-  const __m128i low = _mm_packs_epi32((__m128i)q[0], (__m128i)q[1]);
-  const __m128i high = _mm_packs_epi32((__m128i)q[2], (__m128i)q[3]);
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
-#else
-  uint32_t bits = 0;
-  for (int j = 0; j < 16; ++j) bits |= (q[j / 4][j % 4] < 0 ? 1u : 0u) << j;
-  return bits;
-#endif
+// The lane signs of two eight-lane masks as bits 0..15.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"), always_inline)) inline uint32_t laneBits(const Masks8& first, const Masks8& second) {
+  const uint32_t low = static_cast<uint32_t>(_mm256_movemask_ps((__m256)first));
+  const uint32_t high = static_cast<uint32_t>(_mm256_movemask_ps((__m256)second));
+  return low | (high << 8);
 }
+#else
+__attribute__((always_inline)) inline uint32_t laneBits(const Masks8& first, const Masks8& second) {
+  uint32_t bits = 0;
+  for (int j = 0; j < 8; ++j) bits |= (first[j] < 0 ? 1u : 0u) << j | (second[j] < 0 ? 1u : 0u) << (j + 8);
+  return bits;
+}
+#endif
 
 // W triangle or pulse samples where no phase addition carries (no lane has W set): cases 0, 4
 // and 5 only, so the peak (the falling edge) or one part.
@@ -496,7 +506,7 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
 // edge groups add -0 (multiply by 1) in the loop, which leaves every buffer sample as it is (a
 // signalling NaN turns quiet, as the edge form's own addition turns it).
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
-__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, float* buffer,
+KALIDOR_WIDE_INLINE uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, float* buffer,
                                                          int groups) {
   const uint32_t inc = k.inc;
   const EdgeSplats<8> v(k);
@@ -505,12 +515,8 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
   const Bits8 groupSteps = phaseSteps<Bits8>(groupInc);
   const Bits8 groupStep = phaseSteps<Bits8>(0u) + groupInc;
   const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + (k.threshold ^ 0x80000000u));
-  // 2 (colour >> 9) + (increment >> 9), from c and d (exact: multiples of 2^-23 below 1).
-  const int32_t colourBits = static_cast<int32_t>(k.c * 8388608.0f);
-  const int32_t incBits = static_cast<int32_t>(k.d * 8388608.0f);
-  const Masks8 offset = (Masks8)(phaseSteps<Bits8>(0u)) + (2 * colourBits + incBits);
-  const float scale = Scaled ? 0x1p-23f : 1.0f;
-  const Floats8 sawWhole = splat<Floats8>(k.N * (1.0f - k.d));
+  const Masks8 offset = (Masks8)(phaseSteps<Bits8>(0u)) + k.offset;
+  const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
   for (int first = 0; first < groups; first += 16) {
     const int count = groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
@@ -537,7 +543,7 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
       part[0] = select(edge0, none, select(high0, v.G, -v.G));
       part[1] = select(edge1, none, select(high1, v.G, -v.G));
     } else {
-      const Floats8 P = splat<Floats8>(k.P * scale), N = splat<Floats8>(k.N * scale);
+      const Floats8 P = splat<Floats8>(Scaled ? k.scaledP : k.P), N = splat<Floats8>(Scaled ? k.scaledN : k.N);
       part[0] = select(high0, P, N);
       part[1] = select(high1, P, N);
       for (uint32_t e = edges; e != 0; e &= e - 1u) {
@@ -577,34 +583,33 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
   return phase;
 }
 
-// edgeMasks with the carry groups' kind from the threshold's place.
-template <bool Ring, bool Pulse, bool Scaled>
-__attribute__((always_inline)) inline uint32_t carryKindMasks(const EdgeSample& k, uint32_t phase, float* buffer,
-                                                              int groups) {
-  if (k.threshold == 0u) return edgeMasks<Ring, Pulse, Scaled, CarryKind::Saw>(k, phase, buffer, groups);
-  const uint32_t eight = 8u * k.inc;
-  if (k.threshold >= eight && k.threshold <= 0u - eight) {
-    return edgeMasks<Ring, Pulse, Scaled, CarryKind::Middle>(k, phase, buffer, groups);
-  }
-  if (k.threshold >= k.inc && k.threshold <= 0u - k.inc) {
-    return edgeMasks<Ring, Pulse, Scaled, CarryKind::Edge>(k, phase, buffer, groups);
-  }
-  return edgeMasks<Ring, Pulse, Scaled, CarryKind::Any>(k, phase, buffer, groups);
+// The carry groups' kind from the threshold's place.
+__attribute__((always_inline)) inline CarryKind carryKindOf(uint32_t threshold, uint32_t inc) {
+  if (threshold == 0u) return CarryKind::Saw;
+  const uint32_t eight = 8u * inc;
+  if (threshold >= eight && threshold <= 0u - eight) return CarryKind::Middle;
+  if (threshold >= inc && threshold <= 0u - inc) return CarryKind::Edge;
+  return CarryKind::Any;
 }
 
-// The triangle's edgeMasks with the slopes scaled where they scale exactly.
-template <bool Ring>
-__attribute__((always_inline)) inline uint32_t triangleMasks(const EdgeSample& k, uint32_t phase, float* buffer,
-                                                             int groups) {
-  if (!slopesScaleExactly(k.G)) {
-    return edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, buffer, groups);
+// edgeMasks with the carry groups' kind from the threshold's place.
+template <bool Ring, bool Pulse, bool Scaled>
+KALIDOR_WIDE_INLINE uint32_t carryKindMasks(const EdgeSample& k, uint32_t phase, float* buffer, int groups) {
+  switch (carryKindOf(k.threshold, k.inc)) {
+    case CarryKind::Saw:
+      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Saw>(k, phase, buffer, groups);
+    case CarryKind::Middle:
+      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Middle>(k, phase, buffer, groups);
+    case CarryKind::Edge:
+      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Edge>(k, phase, buffer, groups);
+    default:
+      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Any>(k, phase, buffer, groups);
   }
-  return carryKindMasks<Ring, false, true>(k, phase, buffer, groups);
 }
 
 // The pulse's edgeMasks.
 template <bool Ring>
-__attribute__((always_inline)) inline uint32_t pulseMasks(const EdgeSample& k, uint32_t phase, float* buffer,
+KALIDOR_WIDE_INLINE uint32_t pulseMasks(const EdgeSample& k, uint32_t phase, float* buffer,
                                                           int groups) {
   return carryKindMasks<Ring, true, false>(k, phase, buffer, groups);
 }
@@ -613,52 +618,55 @@ __attribute__((always_inline)) inline uint32_t pulseMasks(const EdgeSample& k, u
 // samples.
 constexpr uint32_t runsBelow = 1u << 25;
 
-// W = 4: four samples at a time, the rest sample by sample; W = 8: the whole groups of eight.
-template <int W, bool Ring, bool IsPulse>
-__attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, uint32_t phase,
-                                                           float* buffer, int n) {
+// Four samples at a time, the rest sample by sample.
+template <bool Ring, bool IsPulse>
+__attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, uint32_t phase, float* buffer,
+                                                           int n) {
   const uint32_t inc = k.inc;
-  if constexpr (W == 8) {
-    // The whole groups of eight only. Up to 2^32 / 8 the groups' ends tell the one-part groups
-    // (edgeMasks); above, every group takes the every-case form, which tests its lanes.
-    if (inc <= 0xFFFFFFFFu / 8u) {
-      if constexpr (IsPulse) {
-        phase = pulseMasks<Ring>(k, phase, buffer, n / 8);
-      } else {
-        phase = triangleMasks<Ring>(k, phase, buffer, n / 8);
-      }
-    } else {
-      const Bits8 steps = phaseSteps<Bits8>(inc);
-      const EdgeSplats<8> v(k);
-      for (int i = 0; i + 8 <= n; i += 8) {
-        edgeGroup<8, Ring, IsPulse>(k, v, false, phase, steps, buffer + i);
-        phase += 8u * inc;
-      }
-    }
-    return phase;
-  } else {
-    int i = 0;
-    const Bits4 steps = phaseSteps<Bits4>(inc);
-    const EdgeSplats<4> v(k);
-    const bool endsTest = inc <= 0xFFFFFFFFu / 4u;
-    // Runs pay a division and a mispredicted loop end at each edge, the group test a branch per
-    // group and mispredictions around each edge group: runs where the cycle is at least 128
-    // samples (a block of 128 holds about two edges), the group test above.
-    if (inc < runsBelow) {
-      phase = edgeRuns<4, Ring, IsPulse>(k, v, phase, steps, buffer, n / 4);
-      i = n & ~3;
-    }
-    for (; i + 4 <= n; i += 4) {
-      edgeGroup<4, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
-      phase += 4u * inc;
-    }
-    for (; i < n; ++i) {
-      const float v = IsPulse ? k.pulse(phase) : k.triangle(phase);
-      buffer[i] = combine<Ring>(buffer[i], v);
-      phase += inc;
-    }
-    return phase;
+  int i = 0;
+  const Bits4 steps = phaseSteps<Bits4>(inc);
+  const EdgeSplats<4> v(k);
+  const bool endsTest = inc <= 0xFFFFFFFFu / 4u;
+  // Runs pay a division and a mispredicted loop end at each edge, the group test a branch per
+  // group and mispredictions around each edge group: runs where the cycle is at least 128
+  // samples (a block of 128 holds about two edges), the group test above.
+  if (inc < runsBelow) {
+    phase = edgeRuns<4, Ring, IsPulse>(k, v, phase, steps, buffer, n / 4);
+    i = n & ~3;
   }
+  for (; i + 4 <= n; i += 4) {
+    edgeGroup<4, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
+    phase += 4u * inc;
+  }
+  for (; i < n; ++i) {
+    const float v = IsPulse ? k.pulse(phase) : k.triangle(phase);
+    buffer[i] = combine<Ring>(buffer[i], v);
+    phase += inc;
+  }
+  return phase;
+}
+
+// Every group of eight in the every-case form, which tests its lanes.
+template <bool Ring, bool IsPulse>
+KALIDOR_WIDE_INLINE uint32_t everyGroupWide(const EdgeSample& k, uint32_t phase, float* buffer, int n) {
+  const Bits8 steps = phaseSteps<Bits8>(k.inc);
+  const EdgeSplats<8> v(k);
+  for (int i = 0; i + 8 <= n; i += 8) {
+    edgeGroup<8, Ring, IsPulse>(k, v, false, phase, steps, buffer + i);
+    phase += 8u * k.inc;
+  }
+  return phase;
+}
+
+// The pulse's whole groups of eight only. Up to 2^32 / 8 the groups' ends tell the one-part
+// groups (edgeMasks); above, every group takes the every-case form.
+template <bool Ring, bool IsPulse>
+KALIDOR_WIDE_INLINE uint32_t renderEdgesWide(const EdgeSample& k, uint32_t phase, float* buffer, int n) {
+  const uint32_t inc = k.inc;
+  if (inc <= 0xFFFFFFFFu / 8u) {
+    return pulseMasks<Ring>(k, phase, buffer, n / 8);
+  }
+  return everyGroupWide<Ring, IsPulse>(k, phase, buffer, n);
 }
 
 template <bool Ring>
@@ -666,9 +674,10 @@ void renderTriangle(Oscillator& o, float* buffer, int n);
 template <bool Ring>
 void renderPulse(Oscillator& o, float* buffer, int n);
 
-// Triangle (mode 1), band-limited by exact averaging over [φ − d, φ].
-template <int W, bool Ring>
-__attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, float* buffer, int n) {
+// Triangle (mode 1), band-limited by exact averaging over [φ − d, φ]: the block's constants in k,
+// or false when the increment is below 512, after the samples were written.
+template <bool Ring>
+__attribute__((always_inline)) inline bool triangleSetUp(Oscillator& o, float* buffer, int n, EdgeSample& k) {
   const uint32_t inc = o.increment;
   const float G = o.level;
   const float d = frac23(inc);
@@ -680,11 +689,11 @@ __attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, flo
   const Floats4 q = Floats4{G, -G, 1.0f, 1.0f} / Floats4{c, 1.0f - c, d, 1.0f};
   const float P = q[0];
   const float N = q[1];
-  uint32_t phase = o.phase;
   if (d == 0.0f) {
     // Increments below 512: the interval is narrower than the float resolution of the phase, so
     // the sample is the waveform's value at φ (the limit d → 0 of the averaged forms), with no
     // division. A threshold of 0 never sets B (P is never used).
+    uint32_t phase = o.phase;
     for (int i = 0; i < n; ++i) {
       const float e = frac23(phase) - c;
       const float v = phase < threshold ? G + P * (2.0f * e) : G + N * (2.0f * e);
@@ -692,40 +701,48 @@ __attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, flo
       phase += inc;
     }
     o.phase = phase;
-    return;
+    return false;
   }
-  const EdgeSample k{inc, threshold, G, d, q[2], c, P, N, 0.0f, 0.0f};
-  o.phase = renderEdges<W, Ring, false>(k, phase, buffer, n);
-  // The samples after the whole groups of eight (the engine's blocks have none) in the four-lane
-  // form, from the phase reached.
-  if (W == 8 && (n & 7) != 0) renderTriangle<Ring>(o, buffer + (n & ~7), n & 7);
+  k = EdgeSample{inc, threshold, G, d, q[2], c, P, N, 0.0f, 0.0f, 0, 0.0f, 0.0f, 0.0f};
+  return true;
+}
+
+template <bool Ring>
+__attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, float* buffer, int n) {
+  EdgeSample k;
+  if (triangleSetUp<Ring>(o, buffer, n, k)) o.phase = renderEdges<Ring, false>(k, o.phase, buffer, n);
 }
 
 // Pulse (mode 2): +G below the threshold, −G above, band-limited like the triangle.
-template <int W, bool Ring>
-__attribute__((always_inline)) inline void renderPulseBody(Oscillator& o, float* buffer, int n) {
+template <bool Ring>
+__attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, float* buffer, int n, EdgeSample& k) {
   const uint32_t inc = o.increment;
   const uint32_t threshold = o.colourThreshold;
   const float G = o.level;
   const float d = frac23(inc);
   const float c = frac23(threshold);
-  uint32_t phase = o.phase;
   if (d == 0.0f) {
-    // Increments below 512: the naive pulse (see renderTriangle).
+    // Increments below 512: the naive pulse (see triangleSetUp).
+    uint32_t phase = o.phase;
     for (int i = 0; i < n; ++i) {
       const float v = phase < threshold ? G : -G;
       buffer[i] = combine<Ring>(buffer[i], v);
       phase += inc;
     }
     o.phase = phase;
-    return;
+    return false;
   }
   const float invD = 1.0f / d;
   const float wholeRising = 2.0f * c * G * invD - G;
   const float wholeFalling = G + 2.0f * (c - 1.0f) * G * invD;
-  const EdgeSample k{inc, threshold, G, d, invD, c, 0.0f, 0.0f, wholeRising, wholeFalling};
-  o.phase = renderEdges<W, Ring, true>(k, phase, buffer, n);
-  if (W == 8 && (n & 7) != 0) renderPulse<Ring>(o, buffer + (n & ~7), n & 7);
+  k = EdgeSample{inc, threshold, G, d, invD, c, 0.0f, 0.0f, wholeRising, wholeFalling, 0, 0.0f, 0.0f, 0.0f};
+  return true;
+}
+
+template <bool Ring>
+__attribute__((always_inline)) inline void renderPulseBody(Oscillator& o, float* buffer, int n) {
+  EdgeSample k;
+  if (pulseSetUp<Ring>(o, buffer, n, k)) o.phase = renderEdges<Ring, true>(k, o.phase, buffer, n);
 }
 
 // Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial.
@@ -965,9 +982,9 @@ __attribute__((always_inline)) inline void renderPhaseModBody(Oscillator& o, flo
 }
 
 template <bool Ring>
-void renderTriangle(Oscillator& o, float* buffer, int n) { renderTriangleBody<4, Ring>(o, buffer, n); }
+void renderTriangle(Oscillator& o, float* buffer, int n) { renderTriangleBody<Ring>(o, buffer, n); }
 template <bool Ring>
-void renderPulse(Oscillator& o, float* buffer, int n) { renderPulseBody<4, Ring>(o, buffer, n); }
+void renderPulse(Oscillator& o, float* buffer, int n) { renderPulseBody<Ring>(o, buffer, n); }
 template <bool Ring>
 void renderSine(Oscillator& o, float* buffer, int n) { renderSineBody<4, Ring>(o, buffer, n); }
 template <bool Ring>
@@ -992,13 +1009,113 @@ constexpr RenderLoop renderLoops[8][2] = {
 // The same modes eight samples at a time with 256-bit vectors where the processor has AVX2: the
 // same lane operations (the target enables no fused multiply-add), chosen once at start-up.
 #if defined(__GNUC__) && defined(__x86_64__)
+// The loops of renderTriangleWide: Naive for increments below 512 (d = 0), EveryGroup above
+// 2^32 / 8 (every group in the every-case form), Unscaled where the slopes do not scale exactly,
+// else the scaled form with the carry groups' kind.
+enum TriangleForm : int32_t { TriNaive, TriEveryGroup, TriUnscaled, TriSaw, TriMiddle, TriEdge, TriAny };
+
+// The plan from the oscillator's increment, colour threshold and level: the operations of
+// triangleSetUp and of the scaled edgeMasks' constants.
+__attribute__((noinline)) void planTriangle(Oscillator& o) {
+  TrianglePlan& t = o.trianglePlan;
+  const uint32_t inc = o.increment;
+  const float G = o.level;
+  t.increment = inc;
+  t.colourThreshold = o.colourThreshold;
+  t.levelBits = floatBits(G);
+  t.valid = 1;
+  const float d = frac23(inc);
+  const float c = frac23(o.colourThreshold);
+  // A threshold below 512 acts as the threshold 0 (see triangleSetUp).
+  const uint32_t threshold = c == 0.0f ? 0u : o.colourThreshold;
+  const Floats4 q = Floats4{G, -G, 1.0f, 1.0f} / Floats4{c, 1.0f - c, d, 1.0f};
+  t.threshold = threshold;
+  t.d = d;
+  t.c = c;
+  t.P = q[0];
+  t.N = q[1];
+  t.invD = q[2];
+  // 2 (colour >> 9) + (increment >> 9), from c and d (exact: multiples of 2^-23 below 1).
+  const int32_t colourBits = static_cast<int32_t>(c * 8388608.0f);
+  const int32_t incBits = static_cast<int32_t>(d * 8388608.0f);
+  t.offset = 2 * colourBits + incBits;
+  t.scaledP = q[0] * 0x1p-23f;
+  t.scaledN = q[1] * 0x1p-23f;
+  t.sawWhole = q[1] * (1.0f - d);
+  if (d == 0.0f) {
+    t.form = TriNaive;
+  } else if (inc > 0xFFFFFFFFu / 8u) {
+    t.form = TriEveryGroup;
+  } else if (!slopesScaleExactly(G)) {
+    t.form = TriUnscaled;
+  } else {
+    constexpr int32_t forms[4] = {TriAny, TriSaw, TriMiddle, TriEdge};
+    t.form = forms[static_cast<int>(carryKindOf(threshold, inc))];
+  }
+}
+
+__attribute__((always_inline)) inline const TrianglePlan& trianglePlanOf(Oscillator& o) {
+  const TrianglePlan& t = o.trianglePlan;
+  if (t.valid == 0u || t.increment != o.increment || t.colourThreshold != o.colourThreshold ||
+      t.levelBits != floatBits(o.level)) {
+    planTriangle(o);
+  }
+  return t;
+}
+
+// The samples after the whole groups of eight (the engine's blocks have none) in the four-lane
+// form, from the phase reached.
 template <bool Ring>
 __attribute__((target("avx2"))) void renderTriangleWide(Oscillator& o, float* buffer, int n) {
-  renderTriangleBody<8, Ring>(o, buffer, n);
+  const TrianglePlan& t = trianglePlanOf(o);
+  const float G = o.level;
+  uint32_t phase = o.phase;
+  if (t.form == TriNaive) {
+    // As triangleSetUp's loop for d = 0.
+    const uint32_t threshold = t.threshold;
+    const float c = t.c, P = t.P, N = t.N;
+    const uint32_t inc = o.increment;
+    for (int i = 0; i < n; ++i) {
+      const float e = frac23(phase) - c;
+      const float v = phase < threshold ? G + P * (2.0f * e) : G + N * (2.0f * e);
+      buffer[i] = combine<Ring>(buffer[i], v);
+      phase += inc;
+    }
+    o.phase = phase;
+    return;
+  }
+  const EdgeSample k{o.increment, t.threshold, G,        t.d,       t.invD,    t.c,       t.P,
+                     t.N,         0.0f,        0.0f,     t.offset,  t.scaledP, t.scaledN, t.sawWhole};
+  const int groups = n / 8;
+  switch (t.form) {
+    case TriEveryGroup:
+      phase = everyGroupWide<Ring, false>(k, phase, buffer, n);
+      break;
+    case TriUnscaled:
+      phase = edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, buffer, groups);
+      break;
+    case TriSaw:
+      phase = edgeMasks<Ring, false, true, CarryKind::Saw>(k, phase, buffer, groups);
+      break;
+    case TriMiddle:
+      phase = edgeMasks<Ring, false, true, CarryKind::Middle>(k, phase, buffer, groups);
+      break;
+    case TriEdge:
+      phase = edgeMasks<Ring, false, true, CarryKind::Edge>(k, phase, buffer, groups);
+      break;
+    default:
+      phase = edgeMasks<Ring, false, true, CarryKind::Any>(k, phase, buffer, groups);
+      break;
+  }
+  o.phase = phase;
+  if ((n & 7) != 0) renderTriangle<Ring>(o, buffer + (n & ~7), n & 7);
 }
 template <bool Ring>
 __attribute__((target("avx2"))) void renderPulseWide(Oscillator& o, float* buffer, int n) {
-  renderPulseBody<8, Ring>(o, buffer, n);
+  EdgeSample k;
+  if (!pulseSetUp<Ring>(o, buffer, n, k)) return;
+  o.phase = renderEdgesWide<Ring, true>(k, o.phase, buffer, n);
+  if ((n & 7) != 0) renderPulse<Ring>(o, buffer + (n & ~7), n & 7);
 }
 template <bool Ring>
 __attribute__((target("avx2"))) void renderSineWide(Oscillator& o, float* buffer, int n) {
@@ -1037,6 +1154,7 @@ constexpr const RenderLoop (&renderLoopsWide)[8][2] = renderLoops;
 
 void Oscillator::reset(SeedSource& seeds) {
   phase = 0;
+  trianglePlan.valid = 0;
   noiseLow = noiseBand = 0;
   noiseState = seeds.next();
 }

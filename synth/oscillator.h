@@ -10,6 +10,18 @@ namespace kalidor {
 
 enum OscillatorMode : int32_t { OscOff = 0, OscTriangle = 1, OscPulse = 2, OscSine = 3, OscNoise = 4, OscPhaseMod = 5 };
 
+// The eight-lane triangle's block constants, kept while increment, colourThreshold and level stay
+// the same: computed again from the same inputs they would be the same values.
+struct TrianglePlan {
+  uint32_t increment, colourThreshold, levelBits;  // the inputs
+  uint32_t valid;                                   // 0: empty
+  uint32_t threshold;                               // the threshold the edges are found at
+  int32_t form;                                     // which loop renders the block
+  int32_t offset;                                   // 2 (colour >> 9) + (increment >> 9)
+  float d, invD, c, P, N;                           // increment and colour / 2^32, 1 / d, slopes
+  float scaledP, scaledN, sawWhole;                 // P and N × 2^-23, N (1 - d)
+};
+
 struct Oscillator {
   int32_t mode;               // OscillatorMode; only the low 3 bits are used
   int32_t ringMod;            // bit 0 set: multiply the buffer instead of adding
@@ -26,6 +38,7 @@ struct Oscillator {
   float pitchOffset;          // the oscillator's own tuning in semitones
   Exp2Memo cutoffCurve;       // conversions of updatePitch
   Exp2Memo pitchCurve;
+  TrianglePlan trianglePlan;  // of the AVX2 triangle form; cleared by reset
 
   void reset(SeedSource& seeds);
   // p: mode, ring, coarse, fine, colour, level (0..128). Called after `note` is written.

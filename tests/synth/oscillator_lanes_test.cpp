@@ -376,6 +376,56 @@ TEST(OscillatorLanes, ConsecutiveBlocksMatchTheSampleForm) {
   for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen.count[k], 0) << "case " << k;
 }
 
+// The eight-lane triangle keeps its block constants from block to block while increment, colour
+// threshold and level stay the same: a change of any one of them alone between two blocks (small
+// changes that keep the loop, and changes that move to another loop: below 512, past 2^32 / 8, a
+// level whose slopes do not scale exactly, the saw's threshold 0, a threshold near an end) must
+// take effect in the next block.
+TEST(OscillatorLanes, TriangleFollowsEveryChangeBetweenBlocks) {
+  struct Step {
+    uint32_t inc, threshold;
+    float level;
+  };
+  const Step steps[] = {
+      {1u << 24, 0x40000000u, 0.625f},       {(1u << 24) + 1u, 0x40000000u, 0.625f},
+      {(1u << 24) + 1u, 0x40000200u, 0.625f}, {(1u << 24) + 1u, 0x40000200u, 0.5f},
+      {(1u << 24) + 1u, 0x40000200u, -0.5f}, {(1u << 24) + 1u, 0x40000200u, 1.0e-35f},
+      {(1u << 24) + 1u, 0x40000200u, 0.5f},  {(1u << 24) + 1u, 0u, 0.5f},
+      {(1u << 24) + 1u, 0xFFFFFE00u, 0.5f},  {(1u << 24) + 1u, (1u << 24) * 3u, 0.5f},
+      {300u, (1u << 24) * 3u, 0.5f},         {1u << 24, (1u << 24) * 3u, 0.5f},
+      {0x30000000u, (1u << 24) * 3u, 0.5f},  {1u << 24, (1u << 24) * 3u, 0.5f},
+      {1u << 24, (1u << 24) * 3u, 0.0f},     {1u << 24, (1u << 24) * 3u, -0.0f},
+      {1u << 24, 0x40000000u, 0.625f},
+  };
+  CaseCounts seen;
+  for (int ring : {0, 1}) {
+    Oscillator o{};
+    o.mode = 1;
+    o.ringMod = ring;
+    uint32_t refPhase = 0x9E3779B9u;
+    o.phase = refPhase;
+    int block = 0;
+    for (const Step& s : steps) {
+      o.increment = s.inc;
+      o.colourThreshold = s.threshold;
+      o.level = s.level;
+      for (int repeat = 0; repeat < 2; ++repeat, ++block) {
+        const std::vector<float> input = inputBuffer(128, uint32_t(block) * 977u + s.inc);
+        std::vector<float> expected = input, got = input;
+        Oscillator at = o;
+        at.phase = refPhase;
+        refPhase = referenceBlock(at, expected.data(), 128, seen);
+        o.render(got.data(), 128);
+        ASSERT_EQ(o.phase, refPhase) << "ring " << ring << " block " << block;
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(sampleBits(got[i]), sampleBits(expected[i]))
+              << "ring " << ring << " block " << block << " sample " << i;
+        }
+      }
+    }
+  }
+}
+
 // Levels at the ends of the range and past it: zero of either sign (the sign of every zero sample
 // depends on it), a subnormal, and a large finite level where the edge forms' products are far
 // from 1. (With an infinite or NaN level two NaNs can meet in one operation, and which of them
