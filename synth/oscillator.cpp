@@ -122,6 +122,14 @@ __attribute__((always_inline)) inline void combineLanes(float* buffer, F v) {
   store(buffer, Ring ? b * v : b + v);
 }
 
+// The same with the buffer's samples read from `in` (the buffer itself, or samples that do not
+// overlap it).
+template <bool Ring, class F>
+__attribute__((always_inline)) inline void combineLanes(const float* in, float* buffer, F v) {
+  const F b = load<F>(in);
+  store(buffer, Ring ? b * v : b + v);
+}
+
 // The band-limited modes (Triangle and Pulse) sample by sample. The case index is 4A + 2W + B:
 // B is set while the phase is below the threshold, A is the B of the sample before (the phase
 // minus one increment) and W the carry of the last phase addition (set when the phase is below
@@ -261,7 +269,7 @@ __attribute__((always_inline)) inline typename Lanes<W>::F pulseLanes(const Edge
 template <int W, bool Ring, bool IsPulse>
 __attribute__((always_inline)) inline void edgeGroup(const EdgeSample& k, const EdgeSplats<W>& v,
                                                      bool endsTest, uint32_t phase,
-                                                     typename Lanes<W>::U steps, float* at) {
+                                                     typename Lanes<W>::U steps, const float* in, float* at) {
   using F = typename Lanes<W>::F;
   const uint32_t before = phase - k.inc;
   const uint32_t last = phase + static_cast<uint32_t>(W - 1) * k.inc;
@@ -278,7 +286,7 @@ __attribute__((always_inline)) inline void edgeGroup(const EdgeSample& k, const 
   } else {
     out = IsPulse ? pulseLanes<W>(k, v, ph) : triangleLanes<W>(k, v, ph);
   }
-  combineLanes<Ring>(at, out);
+  combineLanes<Ring>(in, at, out);
 }
 
 // The samples from one with phase p up to the next edge sample, one whose case is not a single
@@ -340,7 +348,7 @@ __attribute__((always_inline)) inline uint32_t edgeRuns(const EdgeSample& k, con
       if (g == groups) break;
     }
     // The group holding the edge: the every-case form.
-    edgeGroup<W, Ring, IsPulse>(k, v, false, phase, steps, buffer + g * W);
+    edgeGroup<W, Ring, IsPulse>(k, v, false, phase, steps, buffer + g * W, buffer + g * W);
     ++g;
     phase += groupInc;
   }
@@ -388,21 +396,22 @@ __attribute__((always_inline)) inline typename Lanes<W>::F crossingLanes(const E
 // 2^-23 and 2e - d is formed as an integer (below).
 template <bool Ring, bool IsPulse, bool Scaled, int Count>
 __attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const float* parts, Bits8 ph,
-                                                      Bits8 groupStep, Masks8 offset, float* at, int count = Count) {
+                                                      Bits8 groupStep, Masks8 offset, const float* in, float* at,
+                                                      int count = Count) {
 #pragma GCC unroll 16
   for (int g = 0; g < (Count != 0 ? Count : count); ++g) {
     if constexpr (IsPulse) {
-      combineLanes<Ring>(at + g * 8, splat<Floats8>(parts[g]));
+      combineLanes<Ring>(in + g * 8, at + g * 8, splat<Floats8>(parts[g]));
     } else if constexpr (Scaled) {
       // 2e - d = (2 (phase >> 9) - 2 (colour >> 9) - (increment >> 9)) 2^-23: the integer is exact
       // (below 2^25 in size), and its conversion rounds to nearest as the float subtraction of d
       // does; the slope carries the 2^-23.
       const Masks8 x = (Masks8)((ph >> 9) << 1) - offset;
-      combineLanes<Ring>(at + g * 8, k.G + splat<Floats8>(parts[g]) * __builtin_convertvector(x, Floats8));
+      combineLanes<Ring>(in + g * 8, at + g * 8, k.G + splat<Floats8>(parts[g]) * __builtin_convertvector(x, Floats8));
       ph += groupStep;
     } else {
       const Floats8 e = frac23v<Floats8>(ph) - k.c;
-      combineLanes<Ring>(at + g * 8, k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d));
+      combineLanes<Ring>(in + g * 8, at + g * 8, k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d));
       ph += groupStep;
     }
   }
@@ -410,12 +419,13 @@ __attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const
 
 template <bool Ring, bool IsPulse, bool Scaled>
 __attribute__((always_inline)) inline void partGroupsAny(const EdgeSample& k, const float* parts, Bits8 ph,
-                                                         Bits8 groupStep, Masks8 offset, float* at, int count) {
+                                                         Bits8 groupStep, Masks8 offset, const float* in, float* at,
+                                                         int count) {
   // Sixteen groups (a block of 128) unrolled whole.
   if (count == 16) {
-    partGroups<Ring, IsPulse, Scaled, 16>(k, parts, ph, groupStep, offset, at);
+    partGroups<Ring, IsPulse, Scaled, 16>(k, parts, ph, groupStep, offset, in, at);
   } else {
-    partGroups<Ring, IsPulse, Scaled, 0>(k, parts, ph, groupStep, offset, at, count);
+    partGroups<Ring, IsPulse, Scaled, 0>(k, parts, ph, groupStep, offset, in, at, count);
   }
 }
 
@@ -504,10 +514,12 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
 // crossed. So each group's samples are those of the form that edgeGroup gives it. Triangle: the
 // edge groups' buffer samples are kept aside before the loop and combined from there. Pulse: the
 // edge groups add -0 (multiply by 1) in the loop, which leaves every buffer sample as it is (a
-// signalling NaN turns quiet, as the edge form's own addition turns it).
+// signalling NaN turns quiet, as the edge form's own addition turns it). The buffer's samples are
+// read from `in` (the buffer itself, or samples that do not overlap it); the pulse's edge forms
+// read the buffer after the loop, which holds them then.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
-KALIDOR_WIDE_INLINE uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, float* buffer,
-                                                         int groups) {
+KALIDOR_WIDE_INLINE uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
+                                       int groups) {
   const uint32_t inc = k.inc;
   const EdgeSplats<8> v(k);
   const Bits8 steps = phaseSteps<Bits8>(inc);
@@ -520,6 +532,7 @@ KALIDOR_WIDE_INLINE uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, floa
   for (int first = 0; first < groups; first += 16) {
     const int count = groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
+    const float* from = in + first * 8;
     // The phase one increment before each group and the group's last phase (the one before the
     // next group).
     const Bits8 before0 = ((phase - inc) ^ 0x80000000u) + groupSteps;
@@ -548,7 +561,7 @@ KALIDOR_WIDE_INLINE uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, floa
       part[1] = select(high1, P, N);
       for (uint32_t e = edges; e != 0; e &= e - 1u) {
         const int g = __builtin_ctz(e);
-        kept[g] = load<Floats8>(at + g * 8);
+        kept[g] = load<Floats8>(from + g * 8);
       }
     }
     const float* parts = reinterpret_cast<const float*>(part);
@@ -557,7 +570,7 @@ KALIDOR_WIDE_INLINE uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, floa
       // cost a shuffle each. The empty asm hides where the pointer points.
       asm("" : "+r"(parts));
     }
-    partGroupsAny<Ring, IsPulse, Scaled>(k, parts, phase + steps, groupStep, offset, at, count);
+    partGroupsAny<Ring, IsPulse, Scaled>(k, parts, phase + steps, groupStep, offset, from, at, count);
     for (; crossings != 0; crossings &= crossings - 1u) {
       const int g = __builtin_ctz(crossings);
       const Bits8 phg = (phase + static_cast<uint32_t>(g) * groupInc) + steps;
@@ -594,24 +607,25 @@ __attribute__((always_inline)) inline CarryKind carryKindOf(uint32_t threshold, 
 
 // edgeMasks with the carry groups' kind from the threshold's place.
 template <bool Ring, bool Pulse, bool Scaled>
-KALIDOR_WIDE_INLINE uint32_t carryKindMasks(const EdgeSample& k, uint32_t phase, float* buffer, int groups) {
+KALIDOR_WIDE_INLINE uint32_t carryKindMasks(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
+                                            int groups) {
   switch (carryKindOf(k.threshold, k.inc)) {
     case CarryKind::Saw:
-      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Saw>(k, phase, buffer, groups);
+      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Saw>(k, phase, in, buffer, groups);
     case CarryKind::Middle:
-      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Middle>(k, phase, buffer, groups);
+      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Middle>(k, phase, in, buffer, groups);
     case CarryKind::Edge:
-      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Edge>(k, phase, buffer, groups);
+      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Edge>(k, phase, in, buffer, groups);
     default:
-      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Any>(k, phase, buffer, groups);
+      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Any>(k, phase, in, buffer, groups);
   }
 }
 
 // The pulse's edgeMasks.
 template <bool Ring>
-KALIDOR_WIDE_INLINE uint32_t pulseMasks(const EdgeSample& k, uint32_t phase, float* buffer,
-                                                          int groups) {
-  return carryKindMasks<Ring, true, false>(k, phase, buffer, groups);
+KALIDOR_WIDE_INLINE uint32_t pulseMasks(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
+                                        int groups) {
+  return carryKindMasks<Ring, true, false>(k, phase, in, buffer, groups);
 }
 
 // Increments below which the four-lane renderEdges takes edgeRuns: cycles of more than 128
@@ -635,7 +649,7 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
     i = n & ~3;
   }
   for (; i + 4 <= n; i += 4) {
-    edgeGroup<4, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i);
+    edgeGroup<4, Ring, IsPulse>(k, v, endsTest, phase, steps, buffer + i, buffer + i);
     phase += 4u * inc;
   }
   for (; i < n; ++i) {
@@ -648,11 +662,12 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
 
 // Every group of eight in the every-case form, which tests its lanes.
 template <bool Ring, bool IsPulse>
-KALIDOR_WIDE_INLINE uint32_t everyGroupWide(const EdgeSample& k, uint32_t phase, float* buffer, int n) {
+KALIDOR_WIDE_INLINE uint32_t everyGroupWide(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
+                                            int n) {
   const Bits8 steps = phaseSteps<Bits8>(k.inc);
   const EdgeSplats<8> v(k);
   for (int i = 0; i + 8 <= n; i += 8) {
-    edgeGroup<8, Ring, IsPulse>(k, v, false, phase, steps, buffer + i);
+    edgeGroup<8, Ring, IsPulse>(k, v, false, phase, steps, in + i, buffer + i);
     phase += 8u * k.inc;
   }
   return phase;
@@ -661,12 +676,13 @@ KALIDOR_WIDE_INLINE uint32_t everyGroupWide(const EdgeSample& k, uint32_t phase,
 // The pulse's whole groups of eight only. Up to 2^32 / 8 the groups' ends tell the one-part
 // groups (edgeMasks); above, every group takes the every-case form.
 template <bool Ring, bool IsPulse>
-KALIDOR_WIDE_INLINE uint32_t renderEdgesWide(const EdgeSample& k, uint32_t phase, float* buffer, int n) {
+KALIDOR_WIDE_INLINE uint32_t renderEdgesWide(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
+                                             int n) {
   const uint32_t inc = k.inc;
   if (inc <= 0xFFFFFFFFu / 8u) {
-    return pulseMasks<Ring>(k, phase, buffer, n / 8);
+    return pulseMasks<Ring>(k, phase, in, buffer, n / 8);
   }
-  return everyGroupWide<Ring, IsPulse>(k, phase, buffer, n);
+  return everyGroupWide<Ring, IsPulse>(k, phase, in, buffer, n);
 }
 
 template <bool Ring>
@@ -715,7 +731,8 @@ __attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, flo
 
 // Pulse (mode 2): +G below the threshold, −G above, band-limited like the triangle.
 template <bool Ring>
-__attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, float* buffer, int n, EdgeSample& k) {
+__attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, const float* in, float* buffer, int n,
+                                                      EdgeSample& k) {
   const uint32_t inc = o.increment;
   const uint32_t threshold = o.colourThreshold;
   const float G = o.level;
@@ -726,7 +743,7 @@ __attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, float* buff
     uint32_t phase = o.phase;
     for (int i = 0; i < n; ++i) {
       const float v = phase < threshold ? G : -G;
-      buffer[i] = combine<Ring>(buffer[i], v);
+      buffer[i] = combine<Ring>(in[i], v);
       phase += inc;
     }
     o.phase = phase;
@@ -742,7 +759,7 @@ __attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, float* buff
 template <bool Ring>
 __attribute__((always_inline)) inline void renderPulseBody(Oscillator& o, float* buffer, int n) {
   EdgeSample k;
-  if (pulseSetUp<Ring>(o, buffer, n, k)) o.phase = renderEdges<Ring, true>(k, o.phase, buffer, n);
+  if (pulseSetUp<Ring>(o, buffer, buffer, n, k)) o.phase = renderEdges<Ring, true>(k, o.phase, buffer, n);
 }
 
 // Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial.
@@ -761,7 +778,7 @@ __attribute__((always_inline)) inline typename L::F sineLanes(float G, typename 
 }
 
 template <int W, bool Ring>
-__attribute__((always_inline)) inline void renderSineBody(Oscillator& o, float* buffer, int n) {
+__attribute__((always_inline)) inline void renderSineBody(Oscillator& o, const float* in, float* buffer, int n) {
   const float G = o.level;
   const uint32_t inc = o.increment;
   uint32_t phase = o.phase;
@@ -772,7 +789,7 @@ __attribute__((always_inline)) inline void renderSineBody(Oscillator& o, float* 
     Bits8 ph = phase + phaseSteps<Bits8>(inc);
 #pragma GCC unroll 4
     for (; i + 8 <= n; i += 8) {
-      combineLanes<Ring>(buffer + i, sineLanes<Lanes<8>>(G, ph));
+      combineLanes<Ring>(in + i, buffer + i, sineLanes<Lanes<8>>(G, ph));
       ph += groupStep;
     }
     phase += static_cast<uint32_t>(i) * inc;
@@ -783,12 +800,12 @@ __attribute__((always_inline)) inline void renderSineBody(Oscillator& o, float* 
   }
   const Bits4 steps = phaseSteps<Bits4>(inc);
   for (; i + 4 <= n; i += 4) {
-    combineLanes<Ring>(buffer + i, sineLanes<Lanes<4>>(G, phase + steps));
+    combineLanes<Ring>(in + i, buffer + i, sineLanes<Lanes<4>>(G, phase + steps));
     phase += 4u * inc;
   }
   for (; i < n; ++i) {
     const Bits4 ph = {phase, 0u, 0u, 0u};
-    buffer[i] = combine<Ring>(buffer[i], sineLanes<Lanes<4>>(G, ph)[0]);
+    buffer[i] = combine<Ring>(in[i], sineLanes<Lanes<4>>(G, ph)[0]);
     phase += inc;
   }
   o.phase = phase;
@@ -986,13 +1003,23 @@ void renderTriangle(Oscillator& o, float* buffer, int n) { renderTriangleBody<Ri
 template <bool Ring>
 void renderPulse(Oscillator& o, float* buffer, int n) { renderPulseBody<Ring>(o, buffer, n); }
 template <bool Ring>
-void renderSine(Oscillator& o, float* buffer, int n) { renderSineBody<4, Ring>(o, buffer, n); }
+void renderSine(Oscillator& o, float* buffer, int n) { renderSineBody<4, Ring>(o, buffer, buffer, n); }
 template <bool Ring>
 void renderPhaseMod(Oscillator& o, float* buffer, int n) { renderPhaseModBody<4, Ring>(o, buffer, n); }
 
 void renderOff(Oscillator&, float*, int) {}
 
 using RenderLoop = void (*)(Oscillator&, float*, int);
+// A render loop whose buffer samples are read from `in`: the buffer itself, or n samples that do
+// not overlap it.
+using RenderFromLoop = void (*)(Oscillator&, const float*, float*, int);
+
+// A loop of the other kind, after the samples were copied from `in` into the buffer.
+template <RenderLoop Loop>
+void copiedFrom(Oscillator& o, const float* in, float* buffer, int n) {
+  if (in != buffer) std::memcpy(buffer, in, sizeof(float) * static_cast<size_t>(n));
+  Loop(o, buffer, n);
+}
 
 // Indexed by mode AND 7, then by the ring bit.
 constexpr RenderLoop renderLoops[8][2] = {
@@ -1063,10 +1090,16 @@ __attribute__((always_inline)) inline const TrianglePlan& trianglePlanOf(Oscilla
   return t;
 }
 
-// The samples after the whole groups of eight (the engine's blocks have none) in the four-lane
-// form, from the phase reached.
+// The samples after the whole groups of eight (the engine's blocks have none): in the four-lane
+// form, from the phase reached, in place.
+template <RenderLoop Loop>
+__attribute__((always_inline)) inline void renderTail(Oscillator& o, const float* in, float* buffer, int n) {
+  const int i = n & ~7;
+  if ((n & 7) != 0) copiedFrom<Loop>(o, in + i, buffer + i, n & 7);
+}
+
 template <bool Ring>
-__attribute__((target("avx2"))) void renderTriangleWide(Oscillator& o, float* buffer, int n) {
+__attribute__((target("avx2"))) void renderTriangleWide(Oscillator& o, const float* in, float* buffer, int n) {
   const TrianglePlan& t = trianglePlanOf(o);
   const float G = o.level;
   uint32_t phase = o.phase;
@@ -1078,7 +1111,7 @@ __attribute__((target("avx2"))) void renderTriangleWide(Oscillator& o, float* bu
     for (int i = 0; i < n; ++i) {
       const float e = frac23(phase) - c;
       const float v = phase < threshold ? G + P * (2.0f * e) : G + N * (2.0f * e);
-      buffer[i] = combine<Ring>(buffer[i], v);
+      buffer[i] = combine<Ring>(in[i], v);
       phase += inc;
     }
     o.phase = phase;
@@ -1089,40 +1122,41 @@ __attribute__((target("avx2"))) void renderTriangleWide(Oscillator& o, float* bu
   const int groups = n / 8;
   switch (t.form) {
     case TriEveryGroup:
-      phase = everyGroupWide<Ring, false>(k, phase, buffer, n);
+      phase = everyGroupWide<Ring, false>(k, phase, in, buffer, n);
       break;
     case TriUnscaled:
-      phase = edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, buffer, groups);
+      phase = edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, in, buffer, groups);
       break;
     case TriSaw:
-      phase = edgeMasks<Ring, false, true, CarryKind::Saw>(k, phase, buffer, groups);
+      phase = edgeMasks<Ring, false, true, CarryKind::Saw>(k, phase, in, buffer, groups);
       break;
     case TriMiddle:
-      phase = edgeMasks<Ring, false, true, CarryKind::Middle>(k, phase, buffer, groups);
+      phase = edgeMasks<Ring, false, true, CarryKind::Middle>(k, phase, in, buffer, groups);
       break;
     case TriEdge:
-      phase = edgeMasks<Ring, false, true, CarryKind::Edge>(k, phase, buffer, groups);
+      phase = edgeMasks<Ring, false, true, CarryKind::Edge>(k, phase, in, buffer, groups);
       break;
     default:
-      phase = edgeMasks<Ring, false, true, CarryKind::Any>(k, phase, buffer, groups);
+      phase = edgeMasks<Ring, false, true, CarryKind::Any>(k, phase, in, buffer, groups);
       break;
   }
   o.phase = phase;
-  if ((n & 7) != 0) renderTriangle<Ring>(o, buffer + (n & ~7), n & 7);
+  renderTail<renderTriangle<Ring>>(o, in, buffer, n);
 }
 template <bool Ring>
-__attribute__((target("avx2"))) void renderPulseWide(Oscillator& o, float* buffer, int n) {
+__attribute__((target("avx2"))) void renderPulseWide(Oscillator& o, const float* in, float* buffer, int n) {
   EdgeSample k;
-  if (!pulseSetUp<Ring>(o, buffer, n, k)) return;
-  o.phase = renderEdgesWide<Ring, true>(k, o.phase, buffer, n);
-  if ((n & 7) != 0) renderPulse<Ring>(o, buffer + (n & ~7), n & 7);
+  if (!pulseSetUp<Ring>(o, in, buffer, n, k)) return;
+  o.phase = renderEdgesWide<Ring, true>(k, o.phase, in, buffer, n);
+  renderTail<renderPulse<Ring>>(o, in, buffer, n);
 }
 template <bool Ring>
-__attribute__((target("avx2"))) void renderSineWide(Oscillator& o, float* buffer, int n) {
-  renderSineBody<8, Ring>(o, buffer, n);
+__attribute__((target("avx2"))) void renderSineWide(Oscillator& o, const float* in, float* buffer, int n) {
+  renderSineBody<8, Ring>(o, in, buffer, n);
 }
 template <bool Ring>
-__attribute__((target("avx2"))) void renderPhaseModWide(Oscillator& o, float* buffer, int n) {
+__attribute__((target("avx2"))) void renderPhaseModWide(Oscillator& o, const float* in, float* buffer, int n) {
+  if (in != buffer) std::memcpy(buffer, in, sizeof(float) * static_cast<size_t>(n));
   // The pairs of groups, then the rest from the phase reached.
   uint32_t phase = o.phase;
   const int i = phaseModWide<Ring>(o.level, o.increment, buffer, phase, n);
@@ -1135,22 +1169,24 @@ bool detectAvx2() {
 }
 const bool hasAvx2 = detectAvx2();
 
-constexpr RenderLoop renderLoopsWide[8][2] = {
-    {renderOff, renderOff},
+constexpr RenderFromLoop renderLoopsWide[8][2] = {
+    {copiedFrom<renderOff>, copiedFrom<renderOff>},
     {renderTriangleWide<false>, renderTriangleWide<true>},
     {renderPulseWide<false>, renderPulseWide<true>},
     {renderSineWide<false>, renderSineWide<true>},
-    {renderNoise<false>, renderNoise<true>},
+    {copiedFrom<renderNoise<false>>, copiedFrom<renderNoise<true>>},
     {renderPhaseModWide<false>, renderPhaseModWide<true>},
-    {renderOff, renderOff},
-    {renderOff, renderOff},
+    {copiedFrom<renderOff>, copiedFrom<renderOff>},
+    {copiedFrom<renderOff>, copiedFrom<renderOff>},
 };
 #else
 constexpr bool hasAvx2 = false;
-constexpr const RenderLoop (&renderLoopsWide)[8][2] = renderLoops;
+constexpr RenderFromLoop renderLoopsWide[8][2] = {};  // not used
 #endif
 
 }  // namespace
+
+alignas(64) const float oscillatorZeros[maxBlockLength] = {};
 
 void Oscillator::reset(SeedSource& seeds) {
   phase = 0;
@@ -1183,23 +1219,27 @@ namespace {
 // Four samples at a time: each group reads its buffer and noise samples before it writes, which
 // is what the sample loop computes while the noise is not a part of the buffer behind `buffer`.
 template <bool Ring>
-void combineNoiseSamples(float* buffer, const float* noise, int n) {
+void combineNoiseSamples(const float* in, float* buffer, const float* noise, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    const Floats4 b = load<Floats4>(buffer + i);
+    const Floats4 b = load<Floats4>(in + i);
     const Floats4 v = load<Floats4>(noise + i);
     store(buffer + i, Ring ? b * v : b + v);
   }
-  for (; i < n; ++i) buffer[i] = combine<Ring>(buffer[i], noise[i]);
+  for (; i < n; ++i) buffer[i] = combine<Ring>(in[i], noise[i]);
 }
 
 }  // namespace
 
 void Oscillator::combineNoise(float* buffer, const float* noise, int n) const {
+  combineNoiseFrom(buffer, buffer, noise, n);
+}
+
+void Oscillator::combineNoiseFrom(const float* in, float* buffer, const float* noise, int n) const {
   if (ringMod & 1) {
-    combineNoiseSamples<true>(buffer, noise, n);
+    combineNoiseSamples<true>(in, buffer, noise, n);
   } else {
-    combineNoiseSamples<false>(buffer, noise, n);
+    combineNoiseSamples<false>(in, buffer, noise, n);
   }
 }
 
@@ -1308,8 +1348,20 @@ void renderNoiseJobs(const NoiseJob* jobs, int count, int n) {
   }
 }
 
-void Oscillator::render(float* buffer, int n) {
-  (hasAvx2 ? renderLoopsWide : renderLoops)[mode & 7][ringMod & 1](*this, buffer, n);
+void Oscillator::render(float* buffer, int n) { renderFrom(buffer, buffer, n); }
+
+namespace {
+
+// renderFrom without AVX2: the samples copied, then the four-lane loops in place.
+__attribute__((noinline)) void renderNarrowFrom(Oscillator& o, const float* in, float* buffer, int n) {
+  if (in != buffer) std::memcpy(buffer, in, sizeof(float) * static_cast<size_t>(n));
+  o.renderNarrow(buffer, n);
+}
+
+}  // namespace
+
+void Oscillator::renderFrom(const float* in, float* buffer, int n) {
+  (hasAvx2 ? renderLoopsWide[mode & 7][ringMod & 1] : renderNarrowFrom)(*this, in, buffer, n);
 }
 
 void Oscillator::renderNarrow(float* buffer, int n) {

@@ -49,11 +49,19 @@ struct Oscillator {
   // render with the 128-bit vector forms only, as on a processor without AVX2 (render picks the
   // 256-bit forms where the processor has them); the samples are the same.
   void renderNarrow(float* buffer, int n);
+  // render with the buffer's samples read from `in` instead: the buffer itself, or n samples that
+  // do not overlap it (a block of zeros stands for a cleared buffer).
+  void renderFrom(const float* in, float* buffer, int n);
   // render for the noise mode when its n samples were computed before by renderNoiseJobs:
   // combines them into buffer (added, or multiplied with the ring bit) as render does. noise is
   // buffer itself or does not overlap it.
   void combineNoise(float* buffer, const float* noise, int n) const;
+  // combineNoise with the buffer's samples read from `in`, as renderFrom reads them.
+  void combineNoiseFrom(const float* in, float* buffer, const float* noise, int n) const;
 };
+
+// maxBlockLength zeros: the `in` of renderFrom and combineNoiseFrom for a cleared buffer.
+extern const float oscillatorZeros[maxBlockLength];
 
 // One noise oscillator (mode AND 7 = 4) for renderNoiseJobs and where its samples go.
 struct NoiseJob {

@@ -166,12 +166,14 @@ void Voice::render(float* channelBuffer, float* workA, float* workB, int n) {
 }
 
 void Voice::renderOscillators(float* workA, int n, const float* const* noise) {
-  std::memset(workA, 0, sizeof(float) * static_cast<size_t>(n));
+  // The first oscillator reads zeros for the buffer's samples, as from a cleared buffer (an off
+  // mode copies them).
   for (int k = 0; k < 3; ++k) {
+    const float* in = k == 0 ? oscillatorZeros : workA;
     if (noise != nullptr && noise[k] != nullptr) {
-      osc[k].combineNoise(workA, noise[k], n);
+      osc[k].combineNoiseFrom(in, workA, noise[k], n);
     } else {
-      osc[k].render(workA, n);
+      osc[k].renderFrom(in, workA, n);
     }
   }
 }

@@ -6,6 +6,7 @@
 // subnormals and signed zeros. Both render (the widest form the processor has) and renderNarrow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -420,6 +421,68 @@ TEST(OscillatorLanes, TriangleFollowsEveryChangeBetweenBlocks) {
         for (size_t i = 0; i < got.size(); ++i) {
           ASSERT_EQ(sampleBits(got[i]), sampleBits(expected[i]))
               << "ring " << ring << " block " << block << " sample " << i;
+        }
+      }
+    }
+  }
+}
+
+// renderFrom and combineNoiseFrom read the buffer's samples from another block and write only the
+// buffer: the same samples, phases and states as copying that block into the buffer and rendering
+// in place, for every mode (the off modes copy it), both ring settings, the increments of the
+// band-limited modes' different loops (below 512, the scaled and unscaled slopes, past 2^32 / 8)
+// and every length from 1 to 128 (the eight-lane forms' tails). The input block holds zeros of
+// both signs and the special values; the buffer starts out holding other values.
+TEST(OscillatorLanes, RenderFromAnotherBlockIsCopyThenRender) {
+  struct Case {
+    int32_t mode;
+    uint32_t inc, threshold;
+    float level;
+  };
+  const Case cases[] = {
+      {0, 1u << 24, 0x40000000u, 0.5f},         {1, 1u << 24, 0x40000000u, 0.625f},
+      {1, 300u, 0x40000000u, 0.625f},           {1, 1u << 24, 0u, 0.625f},
+      {1, 85899345u, 512u, 1.0e-35f},           {1, 0x30000000u, 0x70000000u, 0.625f},
+      {1, 12740060u, 12740060u * 3u, -0.75f},   {2, 1u << 24, 0x40000000u, 0.625f},
+      {2, 300u, 0x40000000u, 0.625f},           {2, 0x30000000u, 0x70000000u, 0.625f},
+      {2, 12740060u, 0u, 0.5f},                 {3, 12740060u, 0u, 0.7f},
+      {4, 12740060u, 0x20000000u, 0.7f},        {5, 12740060u, 0u, 0.7f},
+      {5, 0x30000000u, 0u, 0.7f},               {6, 12740060u, 0u, 0.7f},
+      {7, 12740060u, 0u, 0.7f},
+  };
+  for (const Case& c : cases) {
+    for (int32_t ring : {0, 1}) {
+      for (int n = 1; n <= 128; ++n) {
+        Oscillator o{};
+        o.mode = c.mode;
+        o.ringMod = ring;
+        o.increment = c.inc;
+        o.colourThreshold = c.threshold;
+        o.level = c.level;
+        o.noiseCutoff = 0.3f;
+        o.noiseDamping = 0.6f;
+        o.noiseState = 12345u + uint32_t(n);
+        o.phase = 0x9E3779B9u * uint32_t(n);
+        Oscillator r = o;
+        std::vector<float> in = inputBuffer(n, uint32_t(n) * 389u + uint32_t(c.mode));
+        if (n % 3 == 0) in.assign(in.size(), n % 2 == 0 ? 0.0f : -0.0f);
+        const std::vector<float> noise = inputBuffer(n, uint32_t(n) * 131u + 7u);
+        // The buffer past n keeps its own samples.
+        std::vector<float> got = inputBuffer(n, uint32_t(n) * 17u + 5u), expected = got;
+        std::copy(in.begin(), in.begin() + n, expected.begin());
+        if (c.mode == OscNoise && n % 2 == 0) {
+          // The engine's noise: samples computed before, combined.
+          o.combineNoiseFrom(in.data(), got.data(), noise.data(), n);
+          r.combineNoise(expected.data(), noise.data(), n);
+        } else {
+          o.renderFrom(in.data(), got.data(), n);
+          r.render(expected.data(), n);
+        }
+        ASSERT_EQ(o.phase, r.phase) << "mode " << c.mode << " n " << n;
+        ASSERT_EQ(o.noiseState, r.noiseState) << "mode " << c.mode << " n " << n;
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(sampleBits(got[i]), sampleBits(expected[i]))
+              << "mode " << c.mode << " ring " << ring << " increment " << c.inc << " n " << n << " sample " << i;
         }
       }
     }
