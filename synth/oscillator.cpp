@@ -1055,20 +1055,21 @@ __attribute__((noinline)) void planTriangle(Oscillator& o) {
   const float c = frac23(o.colourThreshold);
   // A threshold below 512 acts as the threshold 0 (see triangleSetUp).
   const uint32_t threshold = c == 0.0f ? 0u : o.colourThreshold;
-  const Floats4 q = Floats4{G, -G, 1.0f, 1.0f} / Floats4{c, 1.0f - c, d, 1.0f};
+  // G / c, -G / (1 - c) and 1 / d, each its own division (the lanes of triangleSetUp's one).
+  const float P = G / c, N = -G / (1.0f - c), invD = 1.0f / d;
   t.threshold = threshold;
   t.d = d;
   t.c = c;
-  t.P = q[0];
-  t.N = q[1];
-  t.invD = q[2];
+  t.P = P;
+  t.N = N;
+  t.invD = invD;
   // 2 (colour >> 9) + (increment >> 9), from c and d (exact: multiples of 2^-23 below 1).
   const int32_t colourBits = static_cast<int32_t>(c * 8388608.0f);
   const int32_t incBits = static_cast<int32_t>(d * 8388608.0f);
   t.offset = 2 * colourBits + incBits;
-  t.scaledP = q[0] * 0x1p-23f;
-  t.scaledN = q[1] * 0x1p-23f;
-  t.sawWhole = q[1] * (1.0f - d);
+  t.scaledP = P * 0x1p-23f;
+  t.scaledN = N * 0x1p-23f;
+  t.sawWhole = N * (1.0f - d);
   if (d == 0.0f) {
     t.form = TriNaive;
   } else if (inc > 0xFFFFFFFFu / 8u) {
