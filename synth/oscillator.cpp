@@ -763,18 +763,23 @@ __attribute__((always_inline)) inline void renderPulseBody(Oscillator& o, float*
 }
 
 // Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial.
+// From q, the phases plus a quarter cycle (2^30).
 template <class L>
-__attribute__((always_inline)) inline typename L::F sineLanes(float G, typename L::U ph) {
+__attribute__((always_inline)) inline typename L::F sineLanesFromQuarter(float G, typename L::U q) {
   using F = typename L::F;
   using U = typename L::U;
   using M = typename L::M;
-  U q = ph + 0x40000000u;
   q = (U)((M)(q >= 0x80000000u) ? ~q : q);
   // 1 + u, u = (q >> 8) × 2^-23, formed under the exponent of 1.0.
   const F onePlusU = (F)((q >> 8) | 0x3F800000u);
   const F x = piFloat * onePlusU - threeHalfPi;
   const F x2 = x * x;
   return G * x * (1.0f + x2 * (-0.16666f + x2 * (0.0083143f + x2 * (-0.00018542f))));
+}
+
+template <class L>
+__attribute__((always_inline)) inline typename L::F sineLanes(float G, typename L::U ph) {
+  return sineLanesFromQuarter<L>(G, ph + 0x40000000u);
 }
 
 template <int W, bool Ring>
@@ -784,13 +789,13 @@ __attribute__((always_inline)) inline void renderSineBody(Oscillator& o, const f
   uint32_t phase = o.phase;
   int i = 0;
   if constexpr (W == 8) {
-    // The lanes' phases carried from group to group.
+    // The lanes' phases plus a quarter cycle, carried from group to group.
     const Bits8 groupStep = phaseSteps<Bits8>(0u) + 8u * inc;
-    Bits8 ph = phase + phaseSteps<Bits8>(inc);
+    Bits8 q = (phase + 0x40000000u) + phaseSteps<Bits8>(inc);
 #pragma GCC unroll 4
     for (; i + 8 <= n; i += 8) {
-      combineLanes<Ring>(in + i, buffer + i, sineLanes<Lanes<8>>(G, ph));
-      ph += groupStep;
+      combineLanes<Ring>(in + i, buffer + i, sineLanesFromQuarter<Lanes<8>>(G, q));
+      q += groupStep;
     }
     phase += static_cast<uint32_t>(i) * inc;
     if (i == n) {
@@ -1217,18 +1222,37 @@ void Oscillator::updatePitch(const SynthRates& rates) {
 
 namespace {
 
-// Four samples at a time: each group reads its buffer and noise samples before it writes, which
-// is what the sample loop computes while the noise is not a part of the buffer behind `buffer`.
-template <bool Ring>
-void combineNoiseSamples(const float* in, float* buffer, const float* noise, int n) {
+// W samples at a time: each group reads its buffer and noise samples before it writes, which is
+// what the sample loop computes while the noise is not a part of the buffer behind `buffer`.
+template <bool Ring, int W>
+__attribute__((always_inline)) inline void combineNoiseBody(const float* in, float* buffer, const float* noise,
+                                                            int n) {
+  using F = typename Lanes<W>::F;
   int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const Floats4 b = load<Floats4>(in + i);
-    const Floats4 v = load<Floats4>(noise + i);
+  for (; i + W <= n; i += W) {
+    const F b = load<F>(in + i);
+    const F v = load<F>(noise + i);
     store(buffer + i, Ring ? b * v : b + v);
   }
   for (; i < n; ++i) buffer[i] = combine<Ring>(in[i], noise[i]);
 }
+
+template <bool Ring>
+void combineNoiseSamples(const float* in, float* buffer, const float* noise, int n) {
+  combineNoiseBody<Ring, 4>(in, buffer, noise, n);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+template <bool Ring>
+__attribute__((target("avx2"))) void combineNoiseWide(const float* in, float* buffer, const float* noise, int n) {
+  combineNoiseBody<Ring, 8>(in, buffer, noise, n);
+}
+#else
+template <bool Ring>
+void combineNoiseWide(const float* in, float* buffer, const float* noise, int n) {
+  combineNoiseBody<Ring, 4>(in, buffer, noise, n);
+}
+#endif
 
 }  // namespace
 
@@ -1238,9 +1262,9 @@ void Oscillator::combineNoise(float* buffer, const float* noise, int n) const {
 
 void Oscillator::combineNoiseFrom(const float* in, float* buffer, const float* noise, int n) const {
   if (ringMod & 1) {
-    combineNoiseSamples<true>(in, buffer, noise, n);
+    (hasAvx2 ? combineNoiseWide<true> : combineNoiseSamples<true>)(in, buffer, noise, n);
   } else {
-    combineNoiseSamples<false>(in, buffer, noise, n);
+    (hasAvx2 ? combineNoiseWide<false> : combineNoiseSamples<false>)(in, buffer, noise, n);
   }
 }
 
