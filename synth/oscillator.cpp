@@ -130,70 +130,62 @@ __attribute__((always_inline)) inline void combineLanes(const float* in, float* 
   store(buffer, Ring ? b * v : b + v);
 }
 
-// The band-limited modes (Triangle and Pulse) sample by sample. The case index is 4A + 2W + B:
-// B is set while the phase is below the threshold, A is the B of the sample before (the phase
-// minus one increment) and W the carry of the last phase addition (set when the phase is below
-// the increment).
-struct EdgeSample {
-  uint32_t inc, threshold;
-  float G, d, invD, c, P, N;
-  float wholeRising, wholeFalling;  // Pulse's cases 2 and 7, which do not depend on the phase
-  // The scaled triangle's (see edgeMasks): 2 (colour >> 9) + (increment >> 9), P and N × 2^-23,
-  // and the saw's whole-crossing factor N (1 - d).
-  int32_t offset;
-  float scaledP, scaledN, sawWhole;
+// The band-limited modes (Triangle and Pulse) sample by sample, with the constants of EdgeSample.
+// The case index is 4A + 2W + B: B is set while the phase is below the threshold, A is the B of
+// the sample before (the phase minus one increment) and W the carry of the last phase addition
+// (set when the phase is below the increment).
+__attribute__((always_inline)) inline uint32_t edgeCaseOf(const EdgeSample& k, uint32_t phase) {
+  const uint32_t b = phase < k.threshold ? 1u : 0u;
+  const uint32_t a = (phase - k.inc) < k.threshold ? 1u : 0u;
+  const uint32_t w = phase < k.inc ? 1u : 0u;
+  return (a << 2) | (w << 1) | b;
+}
 
-  uint32_t caseOf(uint32_t phase) const {
-    const uint32_t b = phase < threshold ? 1u : 0u;
-    const uint32_t a = (phase - inc) < threshold ? 1u : 0u;
-    const uint32_t w = phase < inc ? 1u : 0u;
-    return (a << 2) | (w << 1) | b;
-  }
-
-  __attribute__((always_inline)) float triangle(uint32_t phase) const {
-    const float e = frac23(phase) - c;
-    switch (caseOf(phase)) {
-      case 0:  // falling part only
-      case 6:  // cannot occur; as 0, 0, 0
-        return G + N * (2.0f * e - d);
-      case 5:  // rising part only
-      case 1:  // cannot occur; as 1, 0, 1
-        return G + P * (2.0f * e - d);
-      case 4: {  // the peak at c
-        const float ed = e - d;
-        return G + (N * (e * e) - P * (ed * ed)) * invD;
-      }
-      case 3: {  // the cycle start
-        const float s = 1.0f + e - d;
-        return G - (G + N * (s * s) - P * (e * e)) * invD;
-      }
-      case 2:  // cycle start, the whole rising part and the peak
-        return G - (G + N * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
-      default:  // 7: the peak, the whole falling part and the cycle start
-        return G - (G + P * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
+__attribute__((always_inline)) inline float triangleSample(const EdgeSample& k, uint32_t phase) {
+  const float G = k.G, d = k.d, invD = k.invD, P = k.P, N = k.N;
+  const float e = frac23(phase) - k.c;
+  switch (edgeCaseOf(k, phase)) {
+    case 0:  // falling part only
+    case 6:  // cannot occur; as 0, 0, 0
+      return G + N * (2.0f * e - d);
+    case 5:  // rising part only
+    case 1:  // cannot occur; as 1, 0, 1
+      return G + P * (2.0f * e - d);
+    case 4: {  // the peak at c
+      const float ed = e - d;
+      return G + (N * (e * e) - P * (ed * ed)) * invD;
     }
-  }
-
-  __attribute__((always_inline)) float pulse(uint32_t phase) const {
-    const float phi = frac23(phase);
-    switch (caseOf(phase)) {
-      case 0:
-      case 6:
-        return -G;
-      case 5:
-      case 1:
-        return G;
-      case 4:  // falling edge at c
-        return G + 2.0f * (c - phi) * G * invD;
-      case 3:  // rising edge at the cycle start
-        return 2.0f * phi * G * invD - G;
-      case 2:  // cycle start, the whole high part and the falling edge
-        return wholeRising;
-      default:  // 7: the falling edge, the whole low part and the cycle start
-        return wholeFalling;
+    case 3: {  // the cycle start
+      const float s = 1.0f + e - d;
+      return G - (G + N * (s * s) - P * (e * e)) * invD;
     }
+    case 2:  // cycle start, the whole rising part and the peak
+      return G - (G + N * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
+    default:  // 7: the peak, the whole falling part and the cycle start
+      return G - (G + P * (1.0f - d) * (2.0f * e + 1.0f - d)) * invD;
   }
-};
+}
+
+__attribute__((always_inline)) inline float pulseSample(const EdgeSample& k, uint32_t phase) {
+  const float G = k.G, c = k.c, invD = k.invD;
+  const float phi = frac23(phase);
+  switch (edgeCaseOf(k, phase)) {
+    case 0:
+    case 6:
+      return -G;
+    case 5:
+    case 1:
+      return G;
+    case 4:  // falling edge at c
+      return G + 2.0f * (c - phi) * G * invD;
+    case 3:  // rising edge at the cycle start
+      return 2.0f * phi * G * invD - G;
+    case 2:  // cycle start, the whole high part and the falling edge
+      return k.wholeRising;
+    default:  // 7: the falling edge, the whole low part and the cycle start
+      return k.wholeFalling;
+  }
+}
 
 // The case bits of W samples in lanes. The cases sort into four forms: the peak (4: A, not W, not
 // B), the cycle start (3: W, B, not A), the whole wave crossed (2 and 7: W and A = B) and one part
@@ -407,7 +399,8 @@ __attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const
       // (below 2^25 in size), and its conversion rounds to nearest as the float subtraction of d
       // does; the slope carries the 2^-23.
       const Masks8 x = (Masks8)((ph >> 9) << 1) - offset;
-      combineLanes<Ring>(in + g * 8, at + g * 8, k.G + splat<Floats8>(parts[g]) * __builtin_convertvector(x, Floats8));
+      const Floats8 v = k.G + splat<Floats8>(parts[g]) * __builtin_convertvector(x, Floats8);
+      combineLanes<Ring>(in + g * 8, at + g * 8, v);
       ph += groupStep;
     } else {
       const Floats8 e = frac23v<Floats8>(ph) - k.c;
@@ -653,7 +646,7 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
     phase += 4u * inc;
   }
   for (; i < n; ++i) {
-    const float v = IsPulse ? k.pulse(phase) : k.triangle(phase);
+    const float v = IsPulse ? pulseSample(k, phase) : triangleSample(k, phase);
     buffer[i] = combine<Ring>(buffer[i], v);
     phase += inc;
   }
@@ -1049,13 +1042,16 @@ enum TriangleForm : int32_t { TriNaive, TriEveryGroup, TriUnscaled, TriSaw, TriM
 // The plan from the oscillator's increment, colour threshold and level: the operations of
 // triangleSetUp and of the scaled edgeMasks' constants.
 __attribute__((noinline)) void planTriangle(Oscillator& o) {
-  TrianglePlan& t = o.trianglePlan;
+  TrianglePlan& p = o.trianglePlan;
+  EdgeSample& t = p.k;
   const uint32_t inc = o.increment;
   const float G = o.level;
-  t.increment = inc;
-  t.colourThreshold = o.colourThreshold;
-  t.levelBits = floatBits(G);
-  t.valid = 1;
+  t.inc = inc;
+  t.G = G;
+  p.colourThreshold = o.colourThreshold;
+  p.valid = 1;
+  t.wholeRising = 0.0f;
+  t.wholeFalling = 0.0f;
   const float d = frac23(inc);
   const float c = frac23(o.colourThreshold);
   // A threshold below 512 acts as the threshold 0 (see triangleSetUp).
@@ -1076,21 +1072,21 @@ __attribute__((noinline)) void planTriangle(Oscillator& o) {
   t.scaledN = N * 0x1p-23f;
   t.sawWhole = N * (1.0f - d);
   if (d == 0.0f) {
-    t.form = TriNaive;
+    p.form = TriNaive;
   } else if (inc > 0xFFFFFFFFu / 8u) {
-    t.form = TriEveryGroup;
+    p.form = TriEveryGroup;
   } else if (!slopesScaleExactly(G)) {
-    t.form = TriUnscaled;
+    p.form = TriUnscaled;
   } else {
     constexpr int32_t forms[4] = {TriAny, TriSaw, TriMiddle, TriEdge};
-    t.form = forms[static_cast<int>(carryKindOf(threshold, inc))];
+    p.form = forms[static_cast<int>(carryKindOf(threshold, inc))];
   }
 }
 
 __attribute__((always_inline)) inline const TrianglePlan& trianglePlanOf(Oscillator& o) {
   const TrianglePlan& t = o.trianglePlan;
-  if (t.valid == 0u || t.increment != o.increment || t.colourThreshold != o.colourThreshold ||
-      t.levelBits != floatBits(o.level)) {
+  if (t.valid == 0u || t.k.inc != o.increment || t.colourThreshold != o.colourThreshold ||
+      floatBits(t.k.G) != floatBits(o.level)) {
     planTriangle(o);
   }
   return t;
@@ -1104,16 +1100,19 @@ __attribute__((always_inline)) inline void renderTail(Oscillator& o, const float
   if ((n & 7) != 0) copiedFrom<Loop>(o, in + i, buffer + i, n & 7);
 }
 
+// The plan's constants are read where they are used: the oscillator is not a part of the buffers
+// (restrict), so no store of a sample can change them.
 template <bool Ring>
-__attribute__((target("avx2"))) void renderTriangleWide(Oscillator& o, const float* in, float* buffer, int n) {
+__attribute__((target("avx2"))) void renderTriangleWide(Oscillator& __restrict o, const float* in, float* buffer,
+                                                        int n) {
   const TrianglePlan& t = trianglePlanOf(o);
-  const float G = o.level;
+  const EdgeSample& k = t.k;
   uint32_t phase = o.phase;
   if (t.form == TriNaive) {
     // As triangleSetUp's loop for d = 0.
-    const uint32_t threshold = t.threshold;
-    const float c = t.c, P = t.P, N = t.N;
-    const uint32_t inc = o.increment;
+    const uint32_t threshold = k.threshold;
+    const float G = k.G, c = k.c, P = k.P, N = k.N;
+    const uint32_t inc = k.inc;
     for (int i = 0; i < n; ++i) {
       const float e = frac23(phase) - c;
       const float v = phase < threshold ? G + P * (2.0f * e) : G + N * (2.0f * e);
@@ -1123,8 +1122,6 @@ __attribute__((target("avx2"))) void renderTriangleWide(Oscillator& o, const flo
     o.phase = phase;
     return;
   }
-  const EdgeSample k{o.increment, t.threshold, G,        t.d,       t.invD,    t.c,       t.P,
-                     t.N,         0.0f,        0.0f,     t.offset,  t.scaledP, t.scaledN, t.sawWhole};
   const int groups = n / 8;
   switch (t.form) {
     case TriEveryGroup:

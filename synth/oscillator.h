@@ -10,16 +10,25 @@ namespace kalidor {
 
 enum OscillatorMode : int32_t { OscOff = 0, OscTriangle = 1, OscPulse = 2, OscSine = 3, OscNoise = 4, OscPhaseMod = 5 };
 
+// The constants of a band-limited block (Triangle and Pulse): increment, the threshold the edges
+// are found at, level, d and c (increment and colour / 2^32), 1 / d and the slopes P and N.
+struct EdgeSample {
+  uint32_t inc, threshold;
+  float G, d, invD, c, P, N;
+  float wholeRising, wholeFalling;  // Pulse's cases 2 and 7, which do not depend on the phase
+  // The scaled triangle's: 2 (colour >> 9) + (increment >> 9), P and N × 2^-23, and the saw's
+  // whole-crossing factor N (1 - d).
+  int32_t offset;
+  float scaledP, scaledN, sawWhole;
+};
+
 // The eight-lane triangle's block constants, kept while increment, colourThreshold and level stay
 // the same: computed again from the same inputs they would be the same values.
 struct TrianglePlan {
-  uint32_t increment, colourThreshold, levelBits;  // the inputs
-  uint32_t valid;                                   // 0: empty
-  uint32_t threshold;                               // the threshold the edges are found at
-  int32_t form;                                     // which loop renders the block
-  int32_t offset;                                   // 2 (colour >> 9) + (increment >> 9)
-  float d, invD, c, P, N;                           // increment and colour / 2^32, 1 / d, slopes
-  float scaledP, scaledN, sawWhole;                 // P and N × 2^-23, N (1 - d)
+  EdgeSample k;              // k.inc and k.G: the increment and level it was made from
+  uint32_t colourThreshold;  // and the colour threshold
+  uint32_t valid;            // 0: empty
+  int32_t form;              // which loop renders the block
 };
 
 struct Oscillator {
