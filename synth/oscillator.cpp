@@ -598,29 +598,6 @@ __attribute__((always_inline)) inline CarryKind carryKindOf(uint32_t threshold, 
   return CarryKind::Any;
 }
 
-// edgeMasks with the carry groups' kind from the threshold's place.
-template <bool Ring, bool Pulse, bool Scaled>
-KALIDOR_WIDE_INLINE uint32_t carryKindMasks(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
-                                            int groups) {
-  switch (carryKindOf(k.threshold, k.inc)) {
-    case CarryKind::Saw:
-      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Saw>(k, phase, in, buffer, groups);
-    case CarryKind::Middle:
-      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Middle>(k, phase, in, buffer, groups);
-    case CarryKind::Edge:
-      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Edge>(k, phase, in, buffer, groups);
-    default:
-      return edgeMasks<Ring, Pulse, Scaled, CarryKind::Any>(k, phase, in, buffer, groups);
-  }
-}
-
-// The pulse's edgeMasks.
-template <bool Ring>
-KALIDOR_WIDE_INLINE uint32_t pulseMasks(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
-                                        int groups) {
-  return carryKindMasks<Ring, true, false>(k, phase, in, buffer, groups);
-}
-
 // Increments below which the four-lane renderEdges takes edgeRuns: cycles of more than 128
 // samples.
 constexpr uint32_t runsBelow = 1u << 25;
@@ -664,18 +641,6 @@ KALIDOR_WIDE_INLINE uint32_t everyGroupWide(const EdgeSample& k, uint32_t phase,
     phase += 8u * k.inc;
   }
   return phase;
-}
-
-// The pulse's whole groups of eight only. Up to 2^32 / 8 the groups' ends tell the one-part
-// groups (edgeMasks); above, every group takes the every-case form.
-template <bool Ring, bool IsPulse>
-KALIDOR_WIDE_INLINE uint32_t renderEdgesWide(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
-                                             int n) {
-  const uint32_t inc = k.inc;
-  if (inc <= 0xFFFFFFFFu / 8u) {
-    return pulseMasks<Ring>(k, phase, in, buffer, n / 8);
-  }
-  return everyGroupWide<Ring, IsPulse>(k, phase, in, buffer, n);
 }
 
 template <bool Ring>
@@ -724,8 +689,7 @@ __attribute__((always_inline)) inline void renderTriangleBody(Oscillator& o, flo
 
 // Pulse (mode 2): +G below the threshold, −G above, band-limited like the triangle.
 template <bool Ring>
-__attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, const float* in, float* buffer, int n,
-                                                      EdgeSample& k) {
+__attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, float* buffer, int n, EdgeSample& k) {
   const uint32_t inc = o.increment;
   const uint32_t threshold = o.colourThreshold;
   const float G = o.level;
@@ -736,7 +700,7 @@ __attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, const float
     uint32_t phase = o.phase;
     for (int i = 0; i < n; ++i) {
       const float v = phase < threshold ? G : -G;
-      buffer[i] = combine<Ring>(in[i], v);
+      buffer[i] = combine<Ring>(buffer[i], v);
       phase += inc;
     }
     o.phase = phase;
@@ -752,7 +716,7 @@ __attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, const float
 template <bool Ring>
 __attribute__((always_inline)) inline void renderPulseBody(Oscillator& o, float* buffer, int n) {
   EdgeSample k;
-  if (pulseSetUp<Ring>(o, buffer, buffer, n, k)) o.phase = renderEdges<Ring, true>(k, o.phase, buffer, n);
+  if (pulseSetUp<Ring>(o, buffer, n, k)) o.phase = renderEdges<Ring, true>(k, o.phase, buffer, n);
 }
 
 // Sine (mode 3): a triangle of the phase folded into [−π/2, π/2) and the fastSin polynomial.
@@ -1034,22 +998,22 @@ constexpr RenderLoop renderLoops[8][2] = {
 // The same modes eight samples at a time with 256-bit vectors where the processor has AVX2: the
 // same lane operations (the target enables no fused multiply-add), chosen once at start-up.
 #if defined(__GNUC__) && defined(__x86_64__)
-// The loops of renderTriangleWide: Naive for increments below 512 (d = 0), EveryGroup above
-// 2^32 / 8 (every group in the every-case form), Unscaled where the slopes do not scale exactly,
-// else the scaled form with the carry groups' kind.
-enum TriangleForm : int32_t { TriNaive, TriEveryGroup, TriUnscaled, TriSaw, TriMiddle, TriEdge, TriAny };
+// The loops of renderTriangleWide and renderPulseWide: Naive for increments below 512 (d = 0),
+// EveryGroup above 2^32 / 8 (every group in the every-case form), Unscaled where the triangle's
+// slopes do not scale exactly, else edgeMasks with the carry groups' kind (the triangle's scaled).
+enum EdgeForm : int32_t { FormNaive, FormEveryGroup, FormUnscaled, FormSaw, FormMiddle, FormEdge, FormAny };
 
 // The plan from the oscillator's increment, colour threshold and level: the operations of
 // triangleSetUp and of the scaled edgeMasks' constants.
 __attribute__((noinline)) void planTriangle(Oscillator& o) {
-  TrianglePlan& p = o.trianglePlan;
+  EdgePlan& p = o.edgePlan;
   EdgeSample& t = p.k;
   const uint32_t inc = o.increment;
   const float G = o.level;
   t.inc = inc;
   t.G = G;
   p.colourThreshold = o.colourThreshold;
-  p.valid = 1;
+  p.mode = OscTriangle;
   t.wholeRising = 0.0f;
   t.wholeFalling = 0.0f;
   const float d = frac23(inc);
@@ -1072,22 +1036,54 @@ __attribute__((noinline)) void planTriangle(Oscillator& o) {
   t.scaledN = N * 0x1p-23f;
   t.sawWhole = N * (1.0f - d);
   if (d == 0.0f) {
-    p.form = TriNaive;
+    p.form = FormNaive;
   } else if (inc > 0xFFFFFFFFu / 8u) {
-    p.form = TriEveryGroup;
+    p.form = FormEveryGroup;
   } else if (!slopesScaleExactly(G)) {
-    p.form = TriUnscaled;
+    p.form = FormUnscaled;
   } else {
-    constexpr int32_t forms[4] = {TriAny, TriSaw, TriMiddle, TriEdge};
+    constexpr int32_t forms[4] = {FormAny, FormSaw, FormMiddle, FormEdge};
     p.form = forms[static_cast<int>(carryKindOf(threshold, inc))];
   }
 }
 
-__attribute__((always_inline)) inline const TrianglePlan& trianglePlanOf(Oscillator& o) {
-  const TrianglePlan& t = o.trianglePlan;
-  if (t.valid == 0u || t.k.inc != o.increment || t.colourThreshold != o.colourThreshold ||
+// The pulse's plan: the operations of pulseSetUp; the forms as the triangle's, with the carry
+// groups' kind from the threshold itself.
+__attribute__((noinline)) void planPulse(Oscillator& o) {
+  EdgePlan& p = o.edgePlan;
+  EdgeSample& t = p.k;
+  const uint32_t inc = o.increment;
+  const uint32_t threshold = o.colourThreshold;
+  const float G = o.level;
+  p.colourThreshold = threshold;
+  p.mode = OscPulse;
+  const float d = frac23(inc);
+  const float c = frac23(threshold);
+  t = EdgeSample{inc, threshold, G, d, 0.0f, c, 0.0f, 0.0f, 0.0f, 0.0f, 0, 0.0f, 0.0f, 0.0f};
+  if (d == 0.0f) {
+    p.form = FormNaive;
+    return;
+  }
+  const float invD = 1.0f / d;
+  t.invD = invD;
+  t.wholeRising = 2.0f * c * G * invD - G;
+  t.wholeFalling = G + 2.0f * (c - 1.0f) * G * invD;
+  if (inc > 0xFFFFFFFFu / 8u) {
+    p.form = FormEveryGroup;
+  } else {
+    constexpr int32_t forms[4] = {FormAny, FormSaw, FormMiddle, FormEdge};
+    p.form = forms[static_cast<int>(carryKindOf(threshold, inc))];
+  }
+}
+
+// The oscillator's plan for Mode, made again where it was made for the other mode or an input
+// changed.
+template <int32_t Mode>
+__attribute__((always_inline)) inline const EdgePlan& edgePlanOf(Oscillator& o) {
+  const EdgePlan& t = o.edgePlan;
+  if (t.mode != Mode || t.k.inc != o.increment || t.colourThreshold != o.colourThreshold ||
       floatBits(t.k.G) != floatBits(o.level)) {
-    planTriangle(o);
+    Mode == OscTriangle ? planTriangle(o) : planPulse(o);
   }
   return t;
 }
@@ -1105,10 +1101,10 @@ __attribute__((always_inline)) inline void renderTail(Oscillator& o, const float
 template <bool Ring>
 __attribute__((target("avx2"))) void renderTriangleWide(Oscillator& __restrict o, const float* in, float* buffer,
                                                         int n) {
-  const TrianglePlan& t = trianglePlanOf(o);
+  const EdgePlan& t = edgePlanOf<OscTriangle>(o);
   const EdgeSample& k = t.k;
   uint32_t phase = o.phase;
-  if (t.form == TriNaive) {
+  if (t.form == FormNaive) {
     // As triangleSetUp's loop for d = 0.
     const uint32_t threshold = k.threshold;
     const float G = k.G, c = k.c, P = k.P, N = k.N;
@@ -1124,19 +1120,19 @@ __attribute__((target("avx2"))) void renderTriangleWide(Oscillator& __restrict o
   }
   const int groups = n / 8;
   switch (t.form) {
-    case TriEveryGroup:
+    case FormEveryGroup:
       phase = everyGroupWide<Ring, false>(k, phase, in, buffer, n);
       break;
-    case TriUnscaled:
+    case FormUnscaled:
       phase = edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, in, buffer, groups);
       break;
-    case TriSaw:
+    case FormSaw:
       phase = edgeMasks<Ring, false, true, CarryKind::Saw>(k, phase, in, buffer, groups);
       break;
-    case TriMiddle:
+    case FormMiddle:
       phase = edgeMasks<Ring, false, true, CarryKind::Middle>(k, phase, in, buffer, groups);
       break;
-    case TriEdge:
+    case FormEdge:
       phase = edgeMasks<Ring, false, true, CarryKind::Edge>(k, phase, in, buffer, groups);
       break;
     default:
@@ -1147,10 +1143,42 @@ __attribute__((target("avx2"))) void renderTriangleWide(Oscillator& __restrict o
   renderTail<renderTriangle<Ring>>(o, in, buffer, n);
 }
 template <bool Ring>
-__attribute__((target("avx2"))) void renderPulseWide(Oscillator& o, const float* in, float* buffer, int n) {
-  EdgeSample k;
-  if (!pulseSetUp<Ring>(o, in, buffer, n, k)) return;
-  o.phase = renderEdgesWide<Ring, true>(k, o.phase, in, buffer, n);
+__attribute__((target("avx2"))) void renderPulseWide(Oscillator& __restrict o, const float* in, float* buffer,
+                                                     int n) {
+  const EdgePlan& t = edgePlanOf<OscPulse>(o);
+  const EdgeSample& k = t.k;
+  uint32_t phase = o.phase;
+  if (t.form == FormNaive) {
+    // As pulseSetUp's loop for d = 0.
+    const uint32_t threshold = k.threshold, inc = k.inc;
+    const float G = k.G;
+    for (int i = 0; i < n; ++i) {
+      const float v = phase < threshold ? G : -G;
+      buffer[i] = combine<Ring>(in[i], v);
+      phase += inc;
+    }
+    o.phase = phase;
+    return;
+  }
+  const int groups = n / 8;
+  switch (t.form) {
+    case FormEveryGroup:
+      phase = everyGroupWide<Ring, true>(k, phase, in, buffer, n);
+      break;
+    case FormSaw:
+      phase = edgeMasks<Ring, true, false, CarryKind::Saw>(k, phase, in, buffer, groups);
+      break;
+    case FormMiddle:
+      phase = edgeMasks<Ring, true, false, CarryKind::Middle>(k, phase, in, buffer, groups);
+      break;
+    case FormEdge:
+      phase = edgeMasks<Ring, true, false, CarryKind::Edge>(k, phase, in, buffer, groups);
+      break;
+    default:
+      phase = edgeMasks<Ring, true, false, CarryKind::Any>(k, phase, in, buffer, groups);
+      break;
+  }
+  o.phase = phase;
   renderTail<renderPulse<Ring>>(o, in, buffer, n);
 }
 template <bool Ring>
@@ -1193,7 +1221,7 @@ alignas(64) const float oscillatorZeros[maxBlockLength] = {};
 
 void Oscillator::reset(SeedSource& seeds) {
   phase = 0;
-  trianglePlan.valid = 0;
+  edgePlan.mode = 0;
   noiseLow = noiseBand = 0;
   noiseState = seeds.next();
 }

@@ -22,12 +22,13 @@ struct EdgeSample {
   float scaledP, scaledN, sawWhole;
 };
 
-// The eight-lane triangle's block constants, kept while increment, colourThreshold and level stay
-// the same: computed again from the same inputs they would be the same values.
-struct TrianglePlan {
+// The eight-lane triangle's or pulse's block constants, kept while the mode, increment,
+// colourThreshold and level stay the same: computed again from the same inputs they would be the
+// same values.
+struct EdgePlan {
   EdgeSample k;              // k.inc and k.G: the increment and level it was made from
   uint32_t colourThreshold;  // and the colour threshold
-  uint32_t valid;            // 0: empty
+  int32_t mode;              // OscTriangle or OscPulse; 0: empty
   int32_t form;              // which loop renders the block
 };
 
@@ -47,7 +48,7 @@ struct Oscillator {
   float pitchOffset;          // the oscillator's own tuning in semitones
   Exp2Memo cutoffCurve;       // conversions of updatePitch
   Exp2Memo pitchCurve;
-  TrianglePlan trianglePlan;  // of the AVX2 triangle form; cleared by reset
+  EdgePlan edgePlan;  // of the AVX2 triangle and pulse forms; cleared by reset
 
   void reset(SeedSource& seeds);
   // p: mode, ring, coarse, fine, colour, level (0..128). Called after `note` is written.

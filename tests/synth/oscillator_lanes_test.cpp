@@ -377,12 +377,12 @@ TEST(OscillatorLanes, ConsecutiveBlocksMatchTheSampleForm) {
   for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen.count[k], 0) << "case " << k;
 }
 
-// The eight-lane triangle keeps its block constants from block to block while increment, colour
-// threshold and level stay the same: a change of any one of them alone between two blocks (small
-// changes that keep the loop, and changes that move to another loop: below 512, past 2^32 / 8, a
-// level whose slopes do not scale exactly, the saw's threshold 0, a threshold near an end) must
-// take effect in the next block.
-TEST(OscillatorLanes, TriangleFollowsEveryChangeBetweenBlocks) {
+// The eight-lane triangle and pulse keep their block constants from block to block while mode,
+// increment, colour threshold and level stay the same: a change of any one of them alone between
+// two blocks (small changes that keep the loop, and changes that move to another loop: below 512,
+// past 2^32 / 8, a level whose slopes do not scale exactly, the saw's threshold 0, a threshold near
+// an end, the other mode with the same inputs) must take effect in the next block.
+TEST(OscillatorLanes, TriangleAndPulseFollowEveryChangeBetweenBlocks) {
   struct Step {
     uint32_t inc, threshold;
     float level;
@@ -401,16 +401,21 @@ TEST(OscillatorLanes, TriangleFollowsEveryChangeBetweenBlocks) {
   CaseCounts seen;
   for (int ring : {0, 1}) {
     Oscillator o{};
-    o.mode = 1;
     o.ringMod = ring;
     uint32_t refPhase = 0x9E3779B9u;
     o.phase = refPhase;
     int block = 0;
-    for (const Step& s : steps) {
-      o.increment = s.inc;
-      o.colourThreshold = s.threshold;
-      o.level = s.level;
-      for (int repeat = 0; repeat < 2; ++repeat, ++block) {
+    // Triangle through the steps (each for two blocks), Pulse through the steps, then each step
+    // as Triangle, Pulse and Triangle again.
+    const size_t count = sizeof steps / sizeof steps[0];
+    for (int pass = 0; pass < 3; ++pass) {
+      for (size_t j = 0; j < 3 * count; ++j) {
+        if (pass < 2 && j % 3 == 2) continue;
+        const Step& s = steps[j / 3];
+        o.mode = pass < 2 ? 1 + pass : (j % 3 == 1 ? 2 : 1);
+        o.increment = s.inc;
+        o.colourThreshold = s.threshold;
+        o.level = s.level;
         const std::vector<float> input = inputBuffer(128, uint32_t(block) * 977u + s.inc);
         std::vector<float> expected = input, got = input;
         Oscillator at = o;
@@ -420,8 +425,9 @@ TEST(OscillatorLanes, TriangleFollowsEveryChangeBetweenBlocks) {
         ASSERT_EQ(o.phase, refPhase) << "ring " << ring << " block " << block;
         for (size_t i = 0; i < got.size(); ++i) {
           ASSERT_EQ(sampleBits(got[i]), sampleBits(expected[i]))
-              << "ring " << ring << " block " << block << " sample " << i;
+              << "mode " << o.mode << " ring " << ring << " block " << block << " sample " << i;
         }
+        ++block;
       }
     }
   }
