@@ -33,6 +33,16 @@ namespace {
 constexpr float oneOver128 = 0.0078125f;
 constexpr float twoPow31 = 2147483648.0f;
 
+// roundToInt64 and roundToInt in one conversion instruction instead of a call of the library's
+// llrintf and lrintf: the same rounding (nearest, ties to even, the default mode), and for NaN and
+// values past 2^63 the same 2^63 pattern.
+#if defined(__SSE__) && defined(__x86_64__)
+inline int64_t nearestInt64(float x) { return _mm_cvtss_si64(_mm_set_ss(x)); }
+#else
+inline int64_t nearestInt64(float x) { return roundToInt64(x); }
+#endif
+inline int32_t nearestInt32(float x) { return static_cast<int32_t>(nearestInt64(x)); }
+
 // Combining a value with the buffer: ring modulation multiplies, otherwise modes 1..4 add.
 template <bool Ring>
 inline float combine(float b, float v) {
@@ -1227,13 +1237,13 @@ void Oscillator::reset(SeedSource& seeds) {
 }
 
 void Oscillator::setParams(const float* p, const SynthRates& rates) {
-  mode = roundToInt(p[0]);
-  ringMod = roundToInt(p[1]);
+  mode = nearestInt32(p[0]);
+  ringMod = nearestInt32(p[1]);
   pitchOffset = (p[2] - 64.0f) + (p[3] - 64.0f) * oneOver128;
   updatePitch(rates);
   level = p[5] * oneOver128;
   const float c = p[4] * oneOver128;
-  colourThreshold = static_cast<uint32_t>(roundToInt64(c * twoPow31)) * 2u;
+  colourThreshold = static_cast<uint32_t>(nearestInt64(c * twoPow31)) * 2u;
   noiseDamping = 1.0f - std::sqrt(c);
 }
 
@@ -1242,7 +1252,7 @@ void Oscillator::updatePitch(const SynthRates& rates) {
   noiseCutoff = cutoffCurve.curve10((t + 64.0f) * oneOver128) * rates.rateScale;
   const float x = pitchCurve(((t + note) - 60.0f) * 0.0833333358f) * rates.middleCIncrement;
   // 2^31 or more (half the sample rate reached) gives exactly 2^31; so does a NaN.
-  increment = x < twoPow31 ? static_cast<uint32_t>(roundToInt64(x)) : 0x80000000u;
+  increment = x < twoPow31 ? static_cast<uint32_t>(nearestInt64(x)) : 0x80000000u;
 }
 
 namespace {
