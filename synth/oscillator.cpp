@@ -18,14 +18,6 @@
 // The 256-bit vector types pass only between always-inline helpers, never across a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// The always-inline helpers of the eight-lane forms that use AVX2 instructions themselves: they
-// inline only into the AVX2 clones.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define KALIDOR_WIDE_INLINE __attribute__((target("avx2"), always_inline)) inline
-#else
-#define KALIDOR_WIDE_INLINE __attribute__((always_inline)) inline
-#endif
-
 namespace kalidor {
 
 namespace {
@@ -357,20 +349,22 @@ __attribute__((always_inline)) inline uint32_t edgeRuns(const EdgeSample& k, con
   return phase;
 }
 
-// The lane signs of two eight-lane masks as bits 0..15.
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"), always_inline)) inline uint32_t laneBits(const Masks8& first, const Masks8& second) {
-  const uint32_t low = static_cast<uint32_t>(_mm256_movemask_ps((__m256)first));
-  const uint32_t high = static_cast<uint32_t>(_mm256_movemask_ps((__m256)second));
-  return low | (high << 8);
-}
+// The lane signs of two eight-lane masks as bits 0..15, by packing them to bytes (the 256-bit
+// sign masks are not reachable from a function without the AVX2 target).
+__attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 second) {
+  Masks4 q[4];
+  std::memcpy(&q[0], &first, sizeof first);
+  std::memcpy(&q[2], &second, sizeof second);
+#if defined(__SSE2__)
+  const __m128i low = _mm_packs_epi32((__m128i)q[0], (__m128i)q[1]);
+  const __m128i high = _mm_packs_epi32((__m128i)q[2], (__m128i)q[3]);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
 #else
-__attribute__((always_inline)) inline uint32_t laneBits(const Masks8& first, const Masks8& second) {
   uint32_t bits = 0;
-  for (int j = 0; j < 8; ++j) bits |= (first[j] < 0 ? 1u : 0u) << j | (second[j] < 0 ? 1u : 0u) << (j + 8);
+  for (int j = 0; j < 16; ++j) bits |= (q[j / 4][j % 4] < 0 ? 1u : 0u) << j;
   return bits;
-}
 #endif
+}
 
 // W triangle or pulse samples where no phase addition carries (no lane has W set): cases 0, 4
 // and 5 only, so the peak (the falling edge) or one part.
@@ -521,8 +515,8 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
 // read from `in` (the buffer itself, or samples that do not overlap it); the pulse's edge forms
 // read the buffer after the loop, which holds them then.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
-KALIDOR_WIDE_INLINE uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
-                                       int groups) {
+__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, const float* in,
+                                                         float* buffer, int groups) {
   const uint32_t inc = k.inc;
   const EdgeSplats<8> v(k);
   const Bits8 steps = phaseSteps<Bits8>(inc);
@@ -642,8 +636,8 @@ __attribute__((always_inline)) inline uint32_t renderEdges(const EdgeSample& k, 
 
 // Every group of eight in the every-case form, which tests its lanes.
 template <bool Ring, bool IsPulse>
-KALIDOR_WIDE_INLINE uint32_t everyGroupWide(const EdgeSample& k, uint32_t phase, const float* in, float* buffer,
-                                            int n) {
+__attribute__((always_inline)) inline uint32_t everyGroupWide(const EdgeSample& k, uint32_t phase,
+                                                              const float* in, float* buffer, int n) {
   const Bits8 steps = phaseSteps<Bits8>(k.inc);
   const EdgeSplats<8> v(k);
   for (int i = 0; i + 8 <= n; i += 8) {
