@@ -376,6 +376,48 @@ void BM_CompressorPair(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressorPair)->ArgNames({"together", "loud"})->ArgsProduct({{0, 1}, {0, 1}});
 
+// One compressor (peak, linked) and the bass boosts of `boosts` other channels: one after the
+// other (together:0: compressorsTogether, then bassBoostLanes) or in one loop (dynamicsTogether,
+// together:1); loud as in BM_CompressorPair.
+void BM_CompressorWithBoosts(benchmark::State& state) {
+  const bool together = state.range(0) != 0;
+  const int boostCount = static_cast<int>(state.range(1));
+  const int count = 1 + boostCount;
+  std::vector<std::unique_ptr<Compressor>> comps;
+  std::vector<BassBoost> boosts(count);
+  std::vector<float> signal(static_cast<size_t>(count) * 2 * block), x(signal.size());
+  float work[2 * block];
+  std::vector<Compressor*> cu;
+  std::vector<BassBoost*> bu;
+  std::vector<float*> buf;
+  const float threshold = state.range(2) != 0 ? 30.0f : 90.0f;
+  const float on[9] = {1.0f, 0.0f, 1.0f, 10.0f, threshold, 100.0f, 20.0f, 60.0f, 64.0f};
+  const float off[9] = {0.0f, 0.0f, 1.0f, 10.0f, threshold, 100.0f, 20.0f, 60.0f, 64.0f};
+  for (int k = 0; k < count; ++k) {
+    comps.push_back(std::make_unique<Compressor>());
+    comps[k]->init();
+    comps[k]->set(k == 0 ? on : off);
+    boosts[k] = BassBoost{};
+    boosts[k].set(k == 0 ? 0.0f : 40.0f + 5.0f * static_cast<float>(k), rates);
+    fillSignal(signal.data() + static_cast<size_t>(k) * 2 * block, 2 * block, 23 + k);
+    cu.push_back(comps[k].get());
+    bu.push_back(&boosts[k]);
+    buf.push_back(x.data() + static_cast<size_t>(k) * 2 * block);
+  }
+  for (auto _ : state) {
+    std::memcpy(x.data(), signal.data(), sizeof(float) * x.size());
+    if (together) {
+      dynamicsTogether(cu.data(), bu.data(), buf.data(), count, block, work);
+    } else {
+      compressorsTogether(cu.data(), buf.data(), count, block, work);
+      bassBoostLanes(bu.data(), buf.data(), count, block);
+    }
+    benchmark::DoNotOptimize(x.data());
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_CompressorWithBoosts)->ArgNames({"together", "boosts", "loud"})->ArgsProduct({{0, 1}, {1, 2}, {0, 1}});
+
 // narrow:1 runs the 128-bit form (Reverb::processNarrow), as on processors without AVX2.
 void BM_Reverb(benchmark::State& state) {
   auto r = std::make_unique<Reverb>();

@@ -279,8 +279,7 @@ void renderChannels(Channel* const* channels, float* const* buffers, int count, 
       compressors[k] = &channels[first + k]->compressor;
       boosts[k] = &channels[first + k]->bassBoost;
     }
-    compressorsTogether(compressors, buffers + first, group, n, scratch);
-    bassBoostLanes(boosts, buffers + first, group, n);
+    dynamicsTogether(compressors, boosts, buffers + first, group, n, scratch);
     BusSource sources[16];
     for (int k = 0; k < group; ++k) {
       Channel& channel = *channels[first + k];

@@ -1032,6 +1032,147 @@ void bassBoostLanes(BassBoost* const* units, float* const* buffers, int count, i
 void bassBoostLanesNarrow(BassBoost* const* units, float* const* buffers, int count, int n) {
   boostGroups(units, buffers, count, n, false);
 }
+
+// ---- One compressor and the bass boosts of other channels in one loop ----
+
+namespace {
+
+// One bass boost frame by frame: process's operations on each side, the state in locals.
+struct OneBoost {
+  BassBoost& u;
+  float* buffer;
+  float b0, b1, b2, a1, a2;
+  float lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2;
+  OneBoost(BassBoost& unit, float* b)
+      : u(unit), buffer(b), b0(unit.b0), b1(unit.b1), b2(unit.b2), a1(unit.a1), a2(unit.a2), lx1(unit.x1L),
+        lx2(unit.x2L), ly1(unit.y1L), ly2(unit.y2L), rx1(unit.x1R), rx2(unit.x2R), ry1(unit.y1R), ry2(unit.y2R) {}
+  __attribute__((always_inline)) void step(int i) {
+    const float xl = buffer[2 * i];
+    const float yl = b0 * xl + b1 * lx1 + b2 * lx2 - a1 * ly1 - a2 * ly2;
+    lx2 = lx1;
+    lx1 = xl;
+    ly2 = ly1;
+    ly1 = yl;
+    buffer[2 * i] = yl;
+    const float xr = buffer[2 * i + 1];
+    const float yr = b0 * xr + b1 * rx1 + b2 * rx2 - a1 * ry1 - a2 * ry2;
+    rx2 = rx1;
+    rx1 = xr;
+    ry2 = ry1;
+    ry1 = yr;
+    buffer[2 * i + 1] = yr;
+  }
+  void store() const {
+    u.x1L = lx1;
+    u.x2L = lx2;
+    u.y1L = ly1;
+    u.y2L = ly2;
+    u.x1R = rx1;
+    u.x2R = rx2;
+    u.y1R = ry1;
+    u.y2R = ry2;
+  }
+};
+
+// Two bass boosts in the lanes of a 128-bit vector (as boostNarrow<1>), frame by frame.
+struct TwoBoosts {
+  BassBoost* const* units;
+  float* p;
+  float* q;
+  BoostLanes<Lanes4, 4> lanes;
+  TwoBoosts(BassBoost* const* u, float* const* b) : units(u), p(b[0]), q(b[1]) { lanes.load(u); }
+  __attribute__((always_inline)) void step(int i) {
+    const __m128 in = loadPairs(p + 2 * i, q + 2 * i);
+    Lanes4 x;
+    std::memcpy(&x, &in, sizeof x);
+    Lanes4 y;
+    lanes.step(x, y);
+    __m128 out;
+    std::memcpy(&out, &y, sizeof out);
+    storePairs(p + 2 * i, q + 2 * i, out);
+  }
+  void store() const { lanes.store(units); }
+};
+
+// Compressor::process of k on s (n frames, at most maxBlockLength) and the boosts: the boosts'
+// buffers are other channels' (their compressors off), so nothing of one depends on the other.
+// Where the gains stay fixed (the detector alone over the frames, see GainPath) the boosts' frames
+// run in the detector's loop, their chains beside its chain; else after the compressor.
+template <class D, class B>
+void compressorWithBoosts(Compressor& k, float* s, float* work, B boosts, int n) {
+  float d[2 * maxBlockLength];
+  lookaheadStage(k, s, d, n);
+  GainPath<D> p(k, s, d);
+  if (p.fixed) {
+    for (int i = 0; i < n; ++i) {
+      p.detect(i, work);
+      boosts.step(i);
+    }
+    p.fromLevels(work, n);
+  } else {
+    // The gains' chain with its divisions beside the boosts' was slower than the two loops.
+    for (int i = 0; i < n; ++i) p.frame(i, work);
+    for (int i = 0; i < n; ++i) boosts.step(i);
+  }
+  if (p.nan) std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+  p.finish(k, n);
+  boosts.store();
+}
+
+// The boosts by value: their states stay in registers, apart from the samples the loops store.
+template <class B>
+void compressorWithBoostsBy(Compressor& k, float* s, float* work, const B& boosts, int n) {
+  switch (k.mode & 3) {
+    case 0:
+      compressorWithBoosts<PeakLinked>(k, s, work, boosts, n);
+      break;
+    case 1:
+      compressorWithBoosts<RmsLinked>(k, s, work, boosts, n);
+      break;
+    case 2:
+      compressorWithBoosts<PeakSides>(k, s, work, boosts, n);
+      break;
+    default:
+      compressorWithBoosts<RmsSides>(k, s, work, boosts, n);
+      break;
+  }
+}
+
+}  // namespace
+
+void dynamicsTogether(Compressor* const* compressors, BassBoost* const* boosts, float* const* buffers, int count,
+                      int n, float* work) {
+  // One compressor on and one or two bass boosts on, all on other channels than the compressor's.
+  int on = -1, boosted[2], boostCount = 0;
+  bool fused = n <= maxBlockLength;
+  for (int k = 0; k < count && fused; ++k) {
+    const bool compressing = (compressors[k]->mode & 4) == 0;
+    const bool boosting = boosts[k]->enabled != 0;
+    if (compressing && boosting) fused = false;
+    if (compressing) {
+      if (on >= 0) fused = false;
+      on = k;
+    }
+    if (boosting) {
+      if (boostCount == 2) fused = false;
+      else boosted[boostCount++] = k;
+    }
+  }
+  if (!fused || on < 0 || boostCount == 0) {
+    compressorsTogether(compressors, buffers, count, n, work);
+    bassBoostLanes(boosts, buffers, count, n);
+    return;
+  }
+  if (boostCount == 1) {
+    OneBoost b(*boosts[boosted[0]], buffers[boosted[0]]);
+    compressorWithBoostsBy(*compressors[on], buffers[on], work, b, n);
+  } else {
+    BassBoost* const u[2] = {boosts[boosted[0]], boosts[boosted[1]]};
+    float* const bufs[2] = {buffers[boosted[0]], buffers[boosted[1]]};
+    TwoBoosts b(u, bufs);
+    compressorWithBoostsBy(*compressors[on], buffers[on], work, b, n);
+  }
+}
 #else
 void bassBoostLanes(BassBoost* const* units, float* const* buffers, int count, int n) {
   for (int k = 0; k < count; ++k) units[k]->process(buffers[k], n);
@@ -1039,6 +1180,12 @@ void bassBoostLanes(BassBoost* const* units, float* const* buffers, int count, i
 
 void bassBoostLanesNarrow(BassBoost* const* units, float* const* buffers, int count, int n) {
   bassBoostLanes(units, buffers, count, n);
+}
+
+void dynamicsTogether(Compressor* const* compressors, BassBoost* const* boosts, float* const* buffers, int count,
+                      int n, float* work) {
+  compressorsTogether(compressors, buffers, count, n, work);
+  bassBoostLanes(boosts, buffers, count, n);
 }
 #endif
 

@@ -91,4 +91,11 @@ struct Compressor {
 // kept anywhere, work (a stereo block of n frames) is scratch.
 void compressorsTogether(Compressor* const* units, float* const* buffers, int count, int n, float* work);
 
+// compressorsTogether of the compressors, then bassBoostLanes of the boosts (compressors[k] and
+// boosts[k] on buffers[k]), with the same output and states. Where one compressor is on and one
+// or two bass boosts of other channels are (their own compressors off), the boosts' frames run in
+// the compressor's loops over the frames, so that their chains overlap.
+void dynamicsTogether(Compressor* const* compressors, BassBoost* const* boosts, float* const* buffers, int count,
+                      int n, float* work);
+
 }  // namespace kalidor

@@ -1,0 +1,128 @@
+// dynamicsTogether (one compressor with the bass boosts of other channels in its loop) against
+// compressorsTogether followed by bassBoostLanes: every output bit, the levels, the compressors'
+// whole state and the boosts' states, block after block, over the detectors, gains that stay
+// fixed and gains that move, samples that are not plain numbers, and the settings that take the
+// two calls instead (two compressors, a compressor and a boost on one channel, three boosts,
+// blocks longer than maxBlockLength).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "synth/effects.h"
+#include "tests/support/fixtures.h"
+
+namespace kalidor {
+namespace {
+
+using test::sameOrBothNaN;
+
+constexpr int channels = 4;
+
+struct Units {
+  std::unique_ptr<Compressor> comps[channels];
+  BassBoost boosts[channels];
+  Units() {
+    for (auto& c : comps) {
+      c = std::make_unique<Compressor>();
+      c->init();
+    }
+    for (auto& b : boosts) b = BassBoost{};
+  }
+};
+
+// Compressor settings (mode, stereo, auto gain, lookahead, threshold, ratio, attack, release,
+// output gain): mode 0 is bypass.
+struct Setting {
+  float c[9];
+};
+const Setting off = {{0, 0, 1, 1, 40, 100, 20, 60, 64}};
+const Setting settings[] = {
+    {{1, 0, 1, 1, 90, 100, 20, 60, 64}},      // peak linked, threshold above the signal
+    {{2, 1, 1, 0.5f, 100, 90, 40, 10, 70}},   // rms sides, above the signal
+    {{1, 1, 0, 2, 5, 128, 64, 30, 64}},       // peak sides, the gains move
+    {{2, 0, 1, 0, 10, 64, 128, 0, 80}},       // rms linked, no lookahead, the gains move
+};
+
+// Which channels have their compressor (its setting) and their bass boost on, per round.
+struct Round {
+  int comp[channels];  // -1: bypassed, else an index into settings
+  float boost[channels];
+};
+const Round rounds[] = {
+    {{0, -1, -1, -1}, {0, 60, 0, 0}},     // one boost beside a fixed compressor
+    {{-1, -1, 1, -1}, {90, 0, 0, 20}},    // two boosts
+    {{-1, 2, -1, -1}, {0, 0, 127, 0}},    // gains that move
+    {{-1, -1, -1, 3}, {40, 70, 0, 0}},    // moving, two boosts
+    {{0, -1, -1, -1}, {30, 60, 0, 0}},    // a compressor and a boost on one channel: two calls
+    {{1, -1, 2, -1}, {0, 50, 0, 0}},      // two compressors: two calls
+    {{0, -1, -1, -1}, {0, 10, 20, 30}},   // three boosts: two calls
+    {{-1, -1, -1, -1}, {0, 80, 0, 0}},    // boosts alone
+    {{-1, 3, -1, -1}, {0, 0, 0, 0}},      // a compressor alone
+};
+
+TEST(EffectsDynamics, TogetherMatchesCompressorsThenBoosts) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {nan, inf, -inf, 1e-40f, -0.0f, 3.0e38f};
+  SynthRates rates;
+  Units together, apart;
+  std::mt19937 rng(5);
+  const int lengths[] = {128, 1, 7, 64, maxBlockLength, 33, maxBlockLength + 9, 128};
+  int block = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const Round& round : rounds) {
+      for (int k = 0; k < channels; ++k) {
+        const Setting& s = round.comp[k] < 0 ? off : settings[(round.comp[k] + pass) % 4];
+        together.comps[k]->set(s.c);
+        apart.comps[k]->set(s.c);
+        together.boosts[k].set(round.boost[k], rates);
+        apart.boosts[k].set(round.boost[k], rates);
+      }
+      for (int n : lengths) {
+        // Quiet signals, loud ones on the last pass, and a few odd samples in some blocks.
+        const float level = pass == 2 ? 2.0f : 0.05f;
+        std::vector<float> data(static_cast<size_t>(channels) * 2 * n);
+        std::normal_distribution<float> d(0.0f, level);
+        for (float& v : data) v = d(rng);
+        if (block % 5 == 3) {
+          for (int j = 0; j < 6; ++j) data[static_cast<size_t>(rng() % data.size())] = odd[j];
+        }
+        std::vector<float> ref = data;
+        std::vector<float> work(2 * static_cast<size_t>(n), 0.25f), refWork = work;
+        Compressor* cu[channels];
+        Compressor* cr[channels];
+        BassBoost* bu[channels];
+        BassBoost* br[channels];
+        float* bufs[channels];
+        float* refBufs[channels];
+        for (int k = 0; k < channels; ++k) {
+          cu[k] = together.comps[k].get();
+          cr[k] = apart.comps[k].get();
+          bu[k] = &together.boosts[k];
+          br[k] = &apart.boosts[k];
+          bufs[k] = data.data() + static_cast<size_t>(k) * 2 * n;
+          refBufs[k] = ref.data() + static_cast<size_t>(k) * 2 * n;
+        }
+        dynamicsTogether(cu, bu, bufs, channels, n, work.data());
+        compressorsTogether(cr, refBufs, channels, n, refWork.data());
+        bassBoostLanes(br, refBufs, channels, n);
+        SCOPED_TRACE(testing::Message() << "block " << block << " frames " << n);
+        ASSERT_TRUE(sameOrBothNaN(data.data(), ref.data(), data.size()));
+        ASSERT_TRUE(sameOrBothNaN(work.data(), refWork.data(), work.size()));
+        for (int k = 0; k < channels; ++k) {
+          ASSERT_EQ(std::memcmp(together.comps[k].get(), apart.comps[k].get(), sizeof(Compressor)), 0) << "unit " << k;
+          ASSERT_TRUE(sameOrBothNaN(&together.boosts[k].x1L, &apart.boosts[k].x1L, 8)) << "unit " << k;
+        }
+        ++block;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalidor
