@@ -440,6 +440,26 @@ void BM_Reverb(benchmark::State& state) {
 }
 BENCHMARK(BM_Reverb)->ArgName("narrow")->DenseRange(0, 1);
 
+// The reverb with the master tail (the global delay's frames added, then the tone filter with its
+// high cut on, as in the songs), as Synth::mixBlock runs it.
+void BM_ReverbWithTail(benchmark::State& state) {
+  auto r = std::make_unique<Reverb>();
+  r->clear();
+  const float g[4] = {42.0f, 112.0f, 32.0f, 63.0f};
+  r->set(g, rates);
+  float send[block], master[2 * block], added[2 * block];
+  fillSignal(send, block, 41);
+  fillSignal(added, 2 * block, 43);
+  MasterTail t{added, 6.10352e-05f, 0.908447f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (auto _ : state) {
+    std::memset(master, 0, sizeof master);
+    r->processWithTail(send, master, block, t);
+    benchmark::DoNotOptimize(master);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_ReverbWithTail);
+
 void BM_SpeechRender(benchmark::State& state) {
   auto s = std::make_unique<SpeechSynth>();
   s->setSampleRate(44100);

@@ -425,10 +425,18 @@ __attribute__((target("avx2"), always_inline)) inline void lowCutPair(Floats4& l
 }
 
 // The master tail of processWideBody in registers: each state {left, right, left, right}.
+// Where the high cut runs, the eight frames of a group go through both cuts in one vector of
+// states {low left, low right, high left, high right} (skewed), the high cut one frame behind the
+// low cut: state, coeffs and diff (the last step's differences, lanes 0 and 1 the low cut's d of
+// the frame whose high-cut step is still to come, at pending); low and high are those of the
+// skewed states after tailFlush.
 struct TailLanes {
   Floats4 low, high, lowCoeff, highCoeff;
+  Floats4 state, coeffs, diff;
+  float* pending;      // the master frame whose high-cut step is to come, or nullptr
   const float* added;  // the tail's added frames from the block's first on, or nullptr
   bool on, bypass;     // on: a tail to run; bypass: the high cut bypassed
+  bool skewed;         // on and not bypass: groups by tailEight
 };
 
 // The tail on one master frame, x = {left, right, left, right} (lanes 2 and 3 repeat 0 and 1, so
@@ -451,6 +459,68 @@ __attribute__((target("avx2"), always_inline)) inline Floats8 tailFour(TailLanes
   const Floats4 y3 = tailStep(t, __builtin_shufflevector(hi, hi, 2, 3, 2, 3));
   const Floats4 a = __builtin_shufflevector(y0, y1, 0, 1, 4, 5), b = __builtin_shufflevector(y2, y3, 0, 1, 4, 5);
   return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// One step of the skewed tail: lanes 0 and 1 the low cut of a frame (in: its samples), lanes 2
+// and 3 the high cut of the frame before (in: that frame's d), each lane the operations of
+// tailStep's cut.
+__attribute__((target("avx2"), always_inline)) inline void skewStep(Floats4& state, Floats4& diff,
+                                                                    const Floats4& coeffs, const Floats4& in) {
+  diff = in - state;
+  state = state + coeffs * diff;
+}
+
+// The skewed tail on the eight frames of a group, m0 = {L0, R0, .. L3, R3} and m1 the next four,
+// stored at m (frame 7's output a stand-in until the next group's first step or tailFlush
+// stores it). The first step of a block (nothing pending) keeps the high-cut states.
+__attribute__((target("avx2"), always_inline)) inline void tailEight(TailLanes& t, const Floats8& m0, const Floats8& m1,
+                                                                     float* m) {
+  const Floats4 q0 = __builtin_shufflevector(m0, m0, 0, 1, 2, 3), q1 = __builtin_shufflevector(m0, m0, 4, 5, 6, 7);
+  const Floats4 q2 = __builtin_shufflevector(m1, m1, 0, 1, 2, 3), q3 = __builtin_shufflevector(m1, m1, 4, 5, 6, 7);
+  const Floats4 c = t.coeffs;
+  Floats4 st = t.state, dd = t.diff;
+  if (t.pending != nullptr) {
+    skewStep(st, dd, c, __builtin_shufflevector(q0, dd, 0, 1, 4, 5));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(t.pending), st);
+  } else {
+    Floats4 first = st;
+    skewStep(first, dd, c, __builtin_shufflevector(q0, dd, 0, 1, 4, 5));
+    st = __builtin_shufflevector(first, st, 0, 1, 6, 7);
+  }
+  skewStep(st, dd, c, __builtin_shufflevector(q0, dd, 2, 3, 4, 5));
+  const Floats4 a = st;  // frame 0's output in lanes 2 and 3
+  skewStep(st, dd, c, __builtin_shufflevector(q1, dd, 0, 1, 4, 5));
+  const Floats4 o01 = __builtin_shufflevector(a, st, 2, 3, 6, 7);
+  skewStep(st, dd, c, __builtin_shufflevector(q1, dd, 2, 3, 4, 5));
+  const Floats4 b = st;
+  skewStep(st, dd, c, __builtin_shufflevector(q2, dd, 0, 1, 4, 5));
+  const Floats4 o23 = __builtin_shufflevector(b, st, 2, 3, 6, 7);
+  skewStep(st, dd, c, __builtin_shufflevector(q2, dd, 2, 3, 4, 5));
+  const Floats4 e = st;
+  skewStep(st, dd, c, __builtin_shufflevector(q3, dd, 0, 1, 4, 5));
+  const Floats4 o45 = __builtin_shufflevector(e, st, 2, 3, 6, 7);
+  skewStep(st, dd, c, __builtin_shufflevector(q3, dd, 2, 3, 4, 5));
+  const Floats4 o67 = __builtin_shufflevector(st, st, 2, 3, 2, 3);
+  store8(m, __builtin_shufflevector(o01, o23, 0, 1, 2, 3, 4, 5, 6, 7));
+  store8(m + 8, __builtin_shufflevector(o45, o67, 0, 1, 2, 3, 4, 5, 6, 7));
+  t.state = st;
+  t.diff = dd;
+  t.pending = m + 14;
+}
+
+// The pending high-cut step, then the skewed states back into low and high.
+__attribute__((target("avx2"), always_inline)) inline void tailFlush(TailLanes& t) {
+  Floats4 st = t.state;
+  if (t.pending != nullptr) {
+    Floats4 last = st, dd = t.diff;
+    skewStep(last, dd, t.coeffs, __builtin_shufflevector(dd, dd, 0, 1, 0, 1));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(t.pending), last);
+    st = __builtin_shufflevector(st, last, 0, 1, 6, 7);
+    t.pending = nullptr;
+  }
+  t.state = st;
+  t.low = __builtin_shufflevector(st, st, 0, 1, 0, 1);
+  t.high = __builtin_shufflevector(st, st, 2, 3, 2, 3);
 }
 
 // The tail on one master frame at m.
@@ -477,6 +547,10 @@ __attribute__((target("avx2"), always_inline)) inline void masterGroup(const flo
   if (t.added != nullptr) {
     m0 = m0 + load8(t.added + 2 * at);
     m1 = m1 + load8(t.added + 2 * at + 8);
+  }
+  if (t.skewed) {
+    tailEight(t, m0, m1, m);
+    return;
   }
   if (t.on) {
     m0 = tailFour(t, m0);
@@ -652,6 +726,11 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     tail.highCoeff = Floats4{m.highCoeff, m.highCoeff, m.highCoeff, m.highCoeff};
     tail.added = m.added;
     tail.bypass = m.highCoeff == 1.0f;
+    tail.skewed = !tail.bypass;
+    tail.state = Floats4{m.lowLeft, m.lowRight, m.highLeft, m.highRight};
+    tail.coeffs = Floats4{m.lowCoeff, m.lowCoeff, m.highCoeff, m.highCoeff};
+    tail.diff = Floats4{0.0f, 0.0f, 0.0f, 0.0f};
+    tail.pending = nullptr;
   }
   const float input = r.inputGain;
   float in[maxBlockLength];
@@ -770,6 +849,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     for (int i = 0; i < 8; ++i) lowCutPair(low, slots[g & 3].acc + pairAt[i], slots[g & 3].held + pairAt[i], c.cut);
     masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found, tail, 8 * g);
   }
+  if (tail.skewed) tailFlush(tail);
   for (int k = 0; k < 8; ++k) {
     int32_t p = q[k] + 8 * (groups - mark);
     if (p >= len[k]) p -= len[k];
