@@ -376,6 +376,35 @@ void BM_CompressorPair(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressorPair)->ArgNames({"together", "loud"})->ArgsProduct({{0, 1}, {0, 1}});
 
+// compressorsTogether of two units with the gains settled (below the threshold), the second one
+// peak linked, the first with the detector `first` (0 peak linked, 1 RMS linked, 2 peak per
+// side, 3 RMS per side).
+void BM_CompressorPairDetectors(benchmark::State& state) {
+  auto a = std::make_unique<Compressor>();
+  auto b = std::make_unique<Compressor>();
+  a->init();
+  b->init();
+  const int detector = static_cast<int>(state.range(0));
+  const float ca[9] = {static_cast<float>(1 + (detector & 1)), static_cast<float>(detector >> 1), 1.0f, 10.0f,
+                       90.0f, 100.0f, 20.0f, 60.0f, 64.0f};
+  const float cb[9] = {1.0f, 0.0f, 1.0f, 10.0f, 90.0f, 100.0f, 20.0f, 60.0f, 64.0f};
+  a->set(ca);
+  b->set(cb);
+  float signal[2 * block], x[2 * block], y[2 * block], work[2 * block];
+  fillSignal(signal, 2 * block, 37);
+  Compressor* units[2] = {a.get(), b.get()};
+  float* buffers[2] = {x, y};
+  for (auto _ : state) {
+    std::memcpy(x, signal, sizeof x);
+    std::memcpy(y, signal, sizeof y);
+    compressorsTogether(units, buffers, 2, block, work);
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(y);
+  }
+  state.SetItemsProcessed(state.iterations() * block);
+}
+BENCHMARK(BM_CompressorPairDetectors)->ArgName("first")->DenseRange(0, 3);
+
 // One compressor (peak, linked) and the bass boosts of `boosts` other channels: one after the
 // other (together:0: compressorsTogether, then bassBoostLanes) or in one loop (dynamicsTogether,
 // together:1); loud as in BM_CompressorPair.

@@ -726,12 +726,228 @@ struct GainPath {
   }
 };
 
+// The detector over a block in three passes, for the blocks whose gains stay fixed (GainPath):
+// first what does not depend on the detector's state, four frames at a time (pre: into u), then
+// the state's chain frame by frame (step: its values into v), then the levels from those values
+// and the test that all are below 1, four at a time (post). Each value is the one of the
+// detector's per-frame step, with the same operations.
+using Masks4 = int32_t __attribute__((vector_size(16)));
+using Bits4 = uint32_t __attribute__((vector_size(16)));
+
+inline Floats4 loadFour(const float* p) {
+  Floats4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storeFour(float* p, const Floats4& v) { std::memcpy(p, &v, sizeof v); }
+inline Floats4 absFour(const Floats4& v) { return (Floats4)((Bits4)v & 0x7FFFFFFFu); }
+inline Floats4 sqrtFour(const Floats4& v) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __m128 x;
+  std::memcpy(&x, &v, sizeof x);
+  x = _mm_sqrt_ps(x);
+  Floats4 r;
+  std::memcpy(&r, &x, sizeof r);
+  return r;
+#else
+  return Floats4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+inline bool allSet(const Masks4& m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+
+// (l + r) × 0.5 of four frames from interleaved samples.
+inline Floats4 midFour(const float* s) {
+  const Floats4 a = loadFour(s), b = loadFour(s + 4);
+  return (__builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7)) * 0.5f;
+}
+
+// The levels of a linked detector from its values e (one per frame, both sides).
+inline void linkedLevels(const Floats4& e, float* levels, int i, Masks4& below) {
+  below &= (Masks4)(e < 1.0f);
+  storeFour(levels + 2 * i, __builtin_shufflevector(e, e, 0, 0, 1, 1));
+  storeFour(levels + 2 * i + 4, __builtin_shufflevector(e, e, 2, 2, 3, 3));
+}
+
+template <class D>
+struct DetectorPasses;
+
+template <>
+struct DetectorPasses<PeakLinked> {
+  static void pre(const PeakLinked&, const float* s, float* u, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) storeFour(u + i, absFour(midFour(s + 2 * i)));
+    for (; i < n; ++i) u[i] = std::fabs((s[2 * i] + s[2 * i + 1]) * 0.5f);
+  }
+  __attribute__((always_inline)) static void step(PeakLinked& d, const float* u, float* v, int i) {
+    d.peak = peakFollow(u[i], d.peak);
+    v[i] = d.peak;
+  }
+  static bool post(const PeakLinked& d, const float* v, float* levels, int n) {
+    Masks4 below = {-1, -1, -1, -1};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const Floats4 e = loadFour(v + i) * d.scale;
+      linkedLevels(e, levels, i, below);
+    }
+    bool all = allSet(below);
+    for (; i < n; ++i) {
+      const float e = v[i] * d.scale;
+      levels[2 * i] = levels[2 * i + 1] = e;
+      all &= e < 1.0f;
+    }
+    return all;
+  }
+};
+
+template <>
+struct DetectorPasses<RmsLinked> {
+  static void pre(const RmsLinked&, const float* s, float* u, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const Floats4 mid = midFour(s + 2 * i);
+      storeFour(u + i, mid * mid);
+    }
+    for (; i < n; ++i) {
+      const float mid = (s[2 * i] + s[2 * i + 1]) * 0.5f;
+      u[i] = mid * mid;
+    }
+  }
+  __attribute__((always_inline)) static void step(RmsLinked& d, const float* u, float* v, int i) {
+    const float sq = u[i];
+    d.sum = d.sum - d.k.rmsRing[d.idx] + sq;
+    d.k.rmsRing[d.idx] = sq;
+    d.idx = (d.idx + 1) & rmsMask;
+    v[i] = d.sum;
+  }
+  static bool post(const RmsLinked& d, const float* v, float* levels, int n) {
+    Masks4 below = {-1, -1, -1, -1};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const Floats4 e = sqrtFour(loadFour(v + i)) * rmsNormal * d.scale;
+      linkedLevels(e, levels, i, below);
+    }
+    bool all = allSet(below);
+    for (; i < n; ++i) {
+      const float e = std::sqrt(v[i]) * rmsNormal * d.scale;
+      levels[2 * i] = levels[2 * i + 1] = e;
+      all &= e < 1.0f;
+    }
+    return all;
+  }
+};
+
+// The per-side detectors keep their chains' values interleaved as the levels are (v: two per
+// frame); their inputs need no pass of their own.
+template <>
+struct DetectorPasses<PeakSides> {
+  static void pre(const PeakSides&, const float*, float*, int) {}
+  __attribute__((always_inline)) static void step(PeakSides& d, const float* s, float* v, int i) {
+    d.peakL = peakFollow(std::fabs(s[2 * i]), d.peakL);
+    d.peakR = peakFollow(std::fabs(s[2 * i + 1]), d.peakR);
+    v[2 * i] = d.peakL;
+    v[2 * i + 1] = d.peakR;
+  }
+  static bool post(const PeakSides& d, const float* v, float* levels, int n) {
+    Masks4 below = {-1, -1, -1, -1};
+    int j = 0;
+    for (; j + 4 <= 2 * n; j += 4) {
+      const Floats4 e = loadFour(v + j) * d.scale;
+      below &= (Masks4)(e < 1.0f);
+      storeFour(levels + j, e);
+    }
+    bool all = allSet(below);
+    for (; j < 2 * n; ++j) {
+      const float e = v[j] * d.scale;
+      levels[j] = e;
+      all &= e < 1.0f;
+    }
+    return all;
+  }
+};
+
+template <>
+struct DetectorPasses<RmsSides> {
+  static void pre(const RmsSides&, const float*, float*, int) {}
+  __attribute__((always_inline)) static void step(RmsSides& d, const float* s, float* v, int i) {
+    const float l = s[2 * i], r = s[2 * i + 1];
+    const float sL = l * l;
+    const float sR = r * r;
+    d.sumL = d.sumL - d.k.rmsRing[2 * d.idx] + sL;
+    d.sumR = d.sumR - d.k.rmsRing[2 * d.idx + 1] + sR;
+    d.k.rmsRing[2 * d.idx] = sL;
+    d.k.rmsRing[2 * d.idx + 1] = sR;
+    d.idx = (d.idx + 1) & rmsMask;
+    v[2 * i] = d.sumL;
+    v[2 * i + 1] = d.sumR;
+  }
+  static bool post(const RmsSides& d, const float* v, float* levels, int n) {
+    Masks4 below = {-1, -1, -1, -1};
+    int j = 0;
+    for (; j + 4 <= 2 * n; j += 4) {
+      const Floats4 e = sqrtFour(loadFour(v + j)) * rmsNormal * d.scale;
+      below &= (Masks4)(e < 1.0f);
+      storeFour(levels + j, e);
+    }
+    bool all = allSet(below);
+    for (; j < 2 * n; ++j) {
+      const float e = std::sqrt(v[j]) * rmsNormal * d.scale;
+      levels[j] = e;
+      all &= e < 1.0f;
+    }
+    return all;
+  }
+};
+
+// Whether the detector's step reads the samples themselves (else the values of pre).
+template <class D> struct StepsOnSamples { static constexpr bool value = false; };
+template <> struct StepsOnSamples<PeakSides> { static constexpr bool value = true; };
+template <> struct StepsOnSamples<RmsSides> { static constexpr bool value = true; };
+
+// Whether a unit alone takes the passes: the peak detectors and the linked RMS one alone are at
+// their chains' bound frame by frame already (the passes measured no faster or slower there).
+template <class D> struct PassesAlone { static constexpr bool value = false; };
+template <> struct PassesAlone<RmsSides> { static constexpr bool value = true; };
+
+// The detector of a path whose gains stay fixed over the n frames in passes; the levels into
+// levels and below as detect over the frames leaves it.
+template <class D>
+void detectInPasses(GainPath<D>& p, float* levels, int n) {
+  float u[maxBlockLength], v[2 * maxBlockLength];
+  using P = DetectorPasses<D>;
+  P::pre(p.detector, p.s, u, n);
+  const float* in = StepsOnSamples<D>::value ? p.s : u;
+  for (int i = 0; i < n; ++i) P::step(p.detector, in, v, i);
+  p.below = P::post(p.detector, v, levels, n);
+}
+
+// The same for two paths, their chains in one loop.
+template <class DA, class DB>
+void detectInPassesPair(GainPath<DA>& a, float* levelsA, GainPath<DB>& b, float* levelsB, int n) {
+  float ua[maxBlockLength], va[2 * maxBlockLength], ub[maxBlockLength], vb[2 * maxBlockLength];
+  using PA = DetectorPasses<DA>;
+  using PB = DetectorPasses<DB>;
+  PA::pre(a.detector, a.s, ua, n);
+  PB::pre(b.detector, b.s, ub, n);
+  const float* inA = StepsOnSamples<DA>::value ? a.s : ua;
+  const float* inB = StepsOnSamples<DB>::value ? b.s : ub;
+  for (int i = 0; i < n; ++i) {
+    PA::step(a.detector, inA, va, i);
+    PB::step(b.detector, inB, vb, i);
+  }
+  a.below = PA::post(a.detector, va, levelsA, n);
+  b.below = PB::post(b.detector, vb, levelsB, n);
+}
+
 // One unit's block, the levels into work (zeros for a block that met a non-number).
 template <class D>
 void singleFrames(Compressor& k, float* s, const float* d, float* work, int n) {
   GainPath<D> p(k, s, d);
   if (p.fixed) {
-    for (int i = 0; i < n; ++i) p.detect(i, work);
+    if (PassesAlone<D>::value) {
+      detectInPasses(p, work, n);
+    } else {
+      for (int i = 0; i < n; ++i) p.detect(i, work);
+    }
     p.fromLevels(work, n);
   } else {
     for (int i = 0; i < n; ++i) p.frame(i, work);
@@ -748,6 +964,14 @@ void pairFrames(Compressor& a, float* sa, const float* da, Compressor& b, float*
   GainPath<DA> pa(a, sa, da);
   GainPath<DB> pb(b, sb, db);
   float levelsA[2 * maxBlockLength], levelsB[2 * maxBlockLength];
+  if (pa.fixed && pb.fixed) {
+    detectInPassesPair(pa, levelsA, pb, levelsB, n);
+    pa.fromLevels(levelsA, n);
+    pb.fromLevels(levelsB, n);
+    pa.finish(a, n);
+    pb.finish(b, n);
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     if (pa.fixed) {
       pa.detect(i, levelsA);

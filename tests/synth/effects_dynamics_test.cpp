@@ -3,7 +3,8 @@
 // whole state and the boosts' states, block after block, over the detectors, gains that stay
 // fixed and gains that move, samples that are not plain numbers, and the settings that take the
 // two calls instead (two compressors, a compressor and a boost on one channel, three boosts,
-// blocks longer than maxBlockLength).
+// blocks longer than maxBlockLength); and pairs of compressors with settled gains (their detectors
+// in passes) against each alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,6 +120,57 @@ TEST(EffectsDynamics, TogetherMatchesCompressorsThenBoosts) {
           ASSERT_TRUE(sameOrBothNaN(&together.boosts[k].x1L, &apart.boosts[k].x1L, 8)) << "unit " << k;
         }
         ++block;
+      }
+    }
+  }
+}
+
+// Two units whose gains stay fixed (the detectors over the block in passes, their chains in one
+// loop) against each unit alone, for every pair of detectors, over quiet blocks with samples that
+// are not plain numbers, subnormals and signed zeros in some, and a loud block now and then (the
+// gains move, then settle again).
+TEST(EffectsDynamics, SettledPairsMatchEachUnitAlone) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {nan, inf, -inf, 1e-40f, -0.0f, 0.0f, -1e-45f, 3.0e38f};
+  std::mt19937 rng(11);
+  for (int da = 0; da < 4; ++da) {
+    for (int db = 0; db < 4; ++db) {
+      auto unit = [](int detector) {
+        auto k = std::make_unique<Compressor>();
+        k->init();
+        const float c[9] = {static_cast<float>(1 + (detector & 1)), static_cast<float>(detector >> 1), 1.0f,
+                            static_cast<float>(detector), 60.0f, 100.0f, 20.0f, 60.0f, 64.0f};
+        // Bypassed first: the mode change then starts the gains at 1, where they stay fixed.
+        const float bypass[9] = {0.0f, 0.0f, 1.0f, 0.0f, 60.0f, 100.0f, 20.0f, 60.0f, 64.0f};
+        k->set(bypass);
+        k->set(c);
+        return k;
+      };
+      auto a = unit(da), b = unit(db), aloneA = unit(da), aloneB = unit(db);
+      const int lengths[] = {128, 128, 5, 128, 64, 1, 128, maxBlockLength, 31, 128};
+      for (int block = 0; block < 30; ++block) {
+        const int n = lengths[block % 10];
+        const float level = block % 11 == 10 ? 4.0f : 0.02f;
+        std::normal_distribution<float> d(0.0f, level);
+        std::vector<float> x(2 * static_cast<size_t>(n)), y(x.size());
+        for (float& v : x) v = d(rng);
+        for (float& v : y) v = d(rng);
+        if (block % 4 == 1) {
+          for (float v : odd) x[rng() % x.size()] = v;
+          for (float v : odd) y[rng() % y.size()] = v;
+        }
+        std::vector<float> x1 = x, y1 = y, work(x.size()), work1(x.size());
+        Compressor* units[2] = {a.get(), b.get()};
+        float* buffers[2] = {x.data(), y.data()};
+        compressorsTogether(units, buffers, 2, n, work.data());
+        aloneA->process(x1.data(), n, work1.data());
+        aloneB->process(y1.data(), n, work1.data());
+        SCOPED_TRACE(testing::Message() << "detectors " << da << " " << db << " block " << block);
+        ASSERT_TRUE(sameOrBothNaN(x.data(), x1.data(), x.size()));
+        ASSERT_TRUE(sameOrBothNaN(y.data(), y1.data(), y.size()));
+        ASSERT_EQ(std::memcmp(a.get(), aloneA.get(), sizeof(Compressor)), 0);
+        ASSERT_EQ(std::memcmp(b.get(), aloneB.get(), sizeof(Compressor)), 0);
       }
     }
   }
