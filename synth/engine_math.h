@@ -61,6 +61,9 @@ inline float power(float x, float y) { return std::exp2(y * std::log2(x)); }
 
 // Folded polynomial sine for x >= 0.
 float fastSin(float x);
+// out[i] = fastSin(x[i]) for i < count, several arguments in the lanes of one vector (bit for bit
+// the same values; a group with an argument outside [0, 2π) takes fastSin itself).
+void fastSinMany(const float* x, float* out, int count);
 // Two-range rational arctangent.
 float fastAtan(float x);
 

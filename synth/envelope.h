@@ -70,6 +70,13 @@ struct Lfo {
   void setParams(const float* p);
   void trigger();
   inline void tick();
+  // The argument of the sine wave's fastSin at the current phase, and tick for a sine wave
+  // (wave & 7 == LfoSine) given sine = fastSin(sineArgument()), which tickVoices computes for
+  // many LFOs together.
+  float sineArgument() const { return frac23(phase) * twoPi; }
+  inline void tickSine(float sine);
+  // The output from the wave w, then the phase step.
+  inline void advance(float w);
 };
 
 inline void Envelope::tick(int32_t g) {
@@ -142,7 +149,7 @@ inline void Lfo::tick() {
       w = phase < 0x80000000u ? 0.0f : frac23(0xFFFFFFFFu);
       break;
     case LfoSine:
-      w = fastSin(frac23(phase) * twoPi) * 0.5f + 0.5f;
+      w = fastSin(sineArgument()) * 0.5f + 0.5f;
       break;
     case LfoSampleAndHold:
       if (phase < previousPhase) randomState = nextRandom(randomState);
@@ -153,6 +160,12 @@ inline void Lfo::tick() {
       w = 0.0f;
       break;
   }
+  advance(w);
+}
+
+inline void Lfo::tickSine(float sine) { advance(sine * 0.5f + 0.5f); }
+
+inline void Lfo::advance(float w) {
   output = w * scale + offset;
   const uint32_t next = phase + rate;
   if (next < phase) {

@@ -79,12 +79,20 @@ void Synth::render(float* out, int32_t frameCount, float* outRight, int32_t accu
 }
 
 void Synth::updateBlock() {
+  // The parameters of every sounding voice, then the envelopes and LFOs of all of them: a voice's
+  // evaluation reads only its own modulators, so the order across voices does not matter.
+  Voice* ticking[voiceCount];
+  int32_t tickingIndex[voiceCount];
+  int count = 0;
   for (int v = 0; v < voiceCount; ++v) {
     if (voiceChannel[v] < 0) continue;
     evaluateVoiceParams(v);
-    voices[v].updateBlock();
-    if (voices[v].env[0].stage == EnvIdle) voiceChannel[v] = -1;
+    ticking[count] = &voices[v];
+    tickingIndex[count++] = v;
   }
+  tickVoices(ticking, count);
+  for (int k = 0; k < count; ++k)
+    if (ticking[k]->env[0].stage == EnvIdle) voiceChannel[tickingIndex[k]] = -1;
   for (int c = 0; c < channelCount; ++c) evaluateChannelParams(c);
   speech.updateBlock();
 }

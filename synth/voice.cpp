@@ -151,6 +151,30 @@ void Voice::updateBlock() {
   amplitudeStep = (env[0].output * oneOver128 - amplitude) * oneOver128;
 }
 
+void tickVoices(Voice* const* voices, int count) {
+  // The sines of the LFOs in voice and LFO order: the ticks below take them in the same order.
+  float arguments[64] = {}, sines[64];
+  int m = 0;
+  for (int k = 0; k < count; ++k)
+    for (const Lfo& l : voices[k]->lfo)
+      if ((l.wave & 7) == LfoSine) arguments[m++] = l.sineArgument();
+  fastSinMany(arguments, sines, m);
+  int j = 0;
+  for (int k = 0; k < count; ++k) {
+    Voice& v = *voices[k];
+    v.env[0].tick(v.gate);
+    v.env[1].tick(v.gate);
+    for (Lfo& l : v.lfo) {
+      if ((l.wave & 7) == LfoSine) {
+        l.tickSine(sines[j++]);
+      } else {
+        l.tick();
+      }
+    }
+    v.amplitudeStep = (v.env[0].output * oneOver128 - v.amplitude) * oneOver128;
+  }
+}
+
 void Voice::render(float* channelBuffer, float* workA, float* workB, int n) {
   renderOscillators(workA, n);
   // The filter section: only the low 8 bits of the routing count; 0 Single, 2 Parallel, else Serial.

@@ -86,4 +86,8 @@ struct Voice {
 // each voice's amplitude then holds its value after n samples.
 void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n);
 
+// updateBlock of count voices (at most 32), with the same results: the fastSin of their sine LFOs
+// together (fastSinMany), then each voice's envelopes and LFOs.
+void tickVoices(Voice* const* voices, int count);
+
 }  // namespace kalidor
