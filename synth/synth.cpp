@@ -111,78 +111,71 @@ void Synth::mixBlock(int n) {
   // Oscillators of every sounding voice, then the filter section of all of them together (see
   // below). Each voice computes what Voice::render computes; the voices do not depend on each other.
   // The noise oscillators of all of them come first, together: their samples do not depend on
-  // the buffer they are combined into.
+  // the buffer they are combined into. order: the sounding voices in channel order.
   NoiseJob noiseJobs[voiceCount * 3];
   const float* noise[voiceCount][3];  // set for the sounding voices, which alone read it
+  int32_t order[voiceCount];
+  int soundingCount = 0;
   int noiseCount = 0;
   for (int c = 0; c < channelCount; ++c) {
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
+      order[soundingCount++] = v;
       for (int j = 0; j < 3; ++j) {
         Oscillator& o = voices[v].osc[j];
-        noise[v][j] = nullptr;
-        if ((o.mode & 7) != OscNoise) continue;
-        noiseJobs[noiseCount++] = {&o, voiceNoise[v][j]};
-        noise[v][j] = voiceNoise[v][j];
+        const bool isNoise = (o.mode & 7) == OscNoise;
+        noise[v][j] = isNoise ? voiceNoise[v][j] : nullptr;
+        if (isNoise) noiseJobs[noiseCount++] = {&o, voiceNoise[v][j]};
       }
     }
   }
   renderNoiseJobs(noiseJobs, noiseCount, n);
   // The filter section of every sounding voice together: its filters, the parallel mix and a
   // distortion filter (types 5 to 9: what processMono does for them, filter A on the mono
-  // buffer); the other distortion types afterwards, voice by voice.
+  // buffer); the distortions of types 1 to 4 afterwards, voice by voice (processMono does nothing
+  // for the other types).
   VoiceFilterJob filterJobs[voiceCount];
   bool rampInLanes[voiceCount];
-  int filterCount = 0;
-  for (int c = 0; c < channelCount; ++c) {
-    for (int k = 0; k < counts[c]; ++k) {
-      const int32_t v = lists[c][k];
-      Voice& voice = voices[v];
-      float* workA = voiceWork[v][0];
-      voice.renderOscillators(workA, n, noise[v]);
-      const int32_t route = voice.routing & 0xFF;
-      StateVariableFilter* last = nullptr;
-      const uint32_t type = static_cast<uint32_t>(voice.distortion.type);
-      if (type >= DistLowPass && type <= DistPeak) {
-        voice.distortion.filterA.stride = 1;
-        last = &voice.distortion.filterA;
-      }
-      // Without a distortion after the filter section, the amplitude ramp runs in the lanes too.
-      rampInLanes[v] = !(type >= DistArctangent && type <= DistDecimate);
-      filterJobs[filterCount++] = {workA,
-                                   workA,
-                                   &voice.filter[0],
-                                   route == RoutingSingle ? nullptr : &voice.filter[1],
-                                   last,
-                                   route == RoutingParallel ? 1 : 0,
-                                   voice.mixGain1,
-                                   voice.mixGain2,
-                                   rampInLanes[v] ? &voice.amplitude : nullptr,
-                                   voice.amplitudeStep};
+  int32_t distorted[voiceCount];
+  int distortedCount = 0;
+  for (int k = 0; k < soundingCount; ++k) {
+    const int32_t v = order[k];
+    Voice& voice = voices[v];
+    float* workA = voiceWork[v][0];
+    voice.renderOscillators(workA, n, noise[v]);
+    const int32_t route = voice.routing & 0xFF;
+    StateVariableFilter* last = nullptr;
+    const uint32_t type = static_cast<uint32_t>(voice.distortion.type);
+    if (type >= DistLowPass && type <= DistPeak) {
+      voice.distortion.filterA.stride = 1;
+      last = &voice.distortion.filterA;
     }
+    // Without a distortion after the filter section, the amplitude ramp runs in the lanes too.
+    rampInLanes[v] = !(type >= DistArctangent && type <= DistDecimate);
+    if (!rampInLanes[v]) distorted[distortedCount++] = v;
+    filterJobs[k] = {workA,
+                     workA,
+                     &voice.filter[0],
+                     route == RoutingSingle ? nullptr : &voice.filter[1],
+                     last,
+                     route == RoutingParallel ? 1 : 0,
+                     voice.mixGain1,
+                     voice.mixGain2,
+                     rampInLanes[v] ? &voice.amplitude : nullptr,
+                     voice.amplitudeStep};
   }
-  processVoiceFilters(filterJobs, filterCount, n, voiceFilterLanes);
-  for (int c = 0; c < channelCount; ++c) {
-    for (int k = 0; k < counts[c]; ++k) {
-      const int32_t v = lists[c][k];
-      Distortion& distortion = voices[v].distortion;
-      const uint32_t type = static_cast<uint32_t>(distortion.type);
-      if (type < DistLowPass || type > DistPeak) distortion.processMono(voiceWork[v][0], n);
-    }
-  }
-
-  // The amplitude ramps of the other sounding voices together.
-  Voice* sounding[voiceCount];
+  processVoiceFilters(filterJobs, soundingCount, n, voiceFilterLanes);
+  // Then the amplitude ramps of these voices together (each voice's ramp is its own, whatever
+  // voices share its vector).
+  Voice* ramped[voiceCount];
   float* gains[voiceCount];
-  int soundingCount = 0;
-  for (int v = 0; v < voiceCount; ++v) {
-    const int32_t c = voiceChannel[v];
-    if (c >= 0 && c < channelCount && !rampInLanes[v]) {
-      sounding[soundingCount] = &voices[v];
-      gains[soundingCount++] = voiceGains[v];
-    }
+  for (int k = 0; k < distortedCount; ++k) {
+    const int32_t v = distorted[k];
+    voices[v].distortion.processMono(voiceWork[v][0], n);
+    ramped[k] = &voices[v];
+    gains[k] = voiceGains[v];
   }
-  rampAmplitudes(sounding, gains, soundingCount, n);
+  rampAmplitudes(ramped, gains, distortedCount, n);
 
   // Each sounding channel's voices (and the speech on the last channel) into its own buffer,
   // then the channel chains of all of them together, added into the buses in channel order.
