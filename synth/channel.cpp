@@ -90,17 +90,20 @@ struct BusSource {
 // sums of the sides come in the frame order 0, 1, 4, 5, 2, 3, 6, 7 (one shufps per side, within
 // the 128-bit halves), and the send vectors are held in that order between their load and store.
 // Returns the first frame not done.
-template <class F>
+// Fresh: the buses are taken as zeros (whatever they hold), instead of loaded.
+template <class F, bool Fresh>
 __attribute__((always_inline)) inline int mixChannelsBody(const BusSource* sources, int count, float* master,
                                                           float* reverbSend, float* delaySend, int from, int n) {
   constexpr int w = static_cast<int>(sizeof(F) / sizeof(float));
   int i = from;
   for (; i + w <= n; i += w) {
-    F m0, m1, rv, dl;
-    std::memcpy(&m0, master + 2 * i, sizeof m0);
-    std::memcpy(&m1, master + 2 * i + w, sizeof m1);
-    std::memcpy(&rv, reverbSend + i, sizeof rv);
-    std::memcpy(&dl, delaySend + i, sizeof dl);
+    F m0{}, m1{}, rv{}, dl{};
+    if (!Fresh) {
+      std::memcpy(&m0, master + 2 * i, sizeof m0);
+      std::memcpy(&m1, master + 2 * i + w, sizeof m1);
+      std::memcpy(&rv, reverbSend + i, sizeof rv);
+      std::memcpy(&dl, delaySend + i, sizeof dl);
+    }
     if constexpr (w == 8) {
       rv = __builtin_shufflevector(rv, rv, 0, 1, 4, 5, 2, 3, 6, 7);
       dl = __builtin_shufflevector(dl, dl, 0, 1, 4, 5, 2, 3, 6, 7);
@@ -137,27 +140,36 @@ __attribute__((always_inline)) inline int mixChannelsBody(const BusSource* sourc
 }
 
 int mixChannelsNarrow(const BusSource* sources, int count, float* master, float* reverbSend, float* delaySend,
-                      int from, int n) {
-  return mixChannelsBody<Floats4>(sources, count, master, reverbSend, delaySend, from, n);
+                      int from, int n, bool fresh) {
+  return fresh ? mixChannelsBody<Floats4, true>(sources, count, master, reverbSend, delaySend, from, n)
+               : mixChannelsBody<Floats4, false>(sources, count, master, reverbSend, delaySend, from, n);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 __attribute__((target("avx2"))) int mixChannelsWide(const BusSource* sources, int count, float* master,
-                                                    float* reverbSend, float* delaySend, int from, int n) {
-  return mixChannelsBody<Floats8>(sources, count, master, reverbSend, delaySend, from, n);
+                                                    float* reverbSend, float* delaySend, int from, int n, bool fresh) {
+  return fresh ? mixChannelsBody<Floats8, true>(sources, count, master, reverbSend, delaySend, from, n)
+               : mixChannelsBody<Floats8, false>(sources, count, master, reverbSend, delaySend, from, n);
 }
 #else
 int mixChannelsWide(const BusSource* sources, int count, float* master, float* reverbSend, float* delaySend,
-                    int from, int n) {
-  return mixChannelsNarrow(sources, count, master, reverbSend, delaySend, from, n);
+                    int from, int n, bool fresh) {
+  return mixChannelsNarrow(sources, count, master, reverbSend, delaySend, from, n, fresh);
 }
 #endif
 
 // The bus additions of count channels, in channel order for every bus sample (what
-// renderEffectsAndMix adds, channel after channel).
-void mixChannels(const BusSource* sources, int count, float* master, float* reverbSend, float* delaySend, int n) {
-  int i = (wideMix ? mixChannelsWide : mixChannelsNarrow)(sources, count, master, reverbSend, delaySend, 0, n);
-  i = mixChannelsNarrow(sources, count, master, reverbSend, delaySend, i, n);
+// renderEffectsAndMix adds, channel after channel); fresh: onto zeros instead of the buses.
+void mixChannels(const BusSource* sources, int count, float* master, float* reverbSend, float* delaySend, int n,
+                 bool fresh) {
+  int i = (wideMix ? mixChannelsWide : mixChannelsNarrow)(sources, count, master, reverbSend, delaySend, 0, n, fresh);
+  i = mixChannelsNarrow(sources, count, master, reverbSend, delaySend, i, n, fresh);
+  if (fresh) {
+    for (int j = i; j < n; ++j) {
+      master[2 * j] = master[2 * j + 1] = 0.0f;
+      reverbSend[j] = delaySend[j] = 0.0f;
+    }
+  }
   for (; i < n; ++i) {
     for (int k = 0; k < count; ++k) {
       const BusSource& c = sources[k];
@@ -270,7 +282,13 @@ void Channel::renderEffectsAndMix(float* channelBuffer, float* master, float* re
 }
 
 void renderChannels(Channel* const* channels, float* const* buffers, int count, float* master,
-                    float* reverbSend, float* delaySend, float* scratch, int n) {
+                    float* reverbSend, float* delaySend, float* scratch, int n, bool freshBuses) {
+  if (freshBuses && count == 0) {
+    std::memset(master, 0, sizeof(float) * 2 * static_cast<size_t>(n));
+    std::memset(reverbSend, 0, sizeof(float) * static_cast<size_t>(n));
+    std::memset(delaySend, 0, sizeof(float) * static_cast<size_t>(n));
+    return;
+  }
   BassBoost* boosts[16];
   for (int first = 0; first < count; first += 16) {
     const int group = count - first < 16 ? count - first : 16;
@@ -288,7 +306,7 @@ void renderChannels(Channel* const* channels, float* const* buffers, int count, 
       sources[k] = {buffers[first + k], reverbGain, delayGain, channel.volumeGain,
                     (reverbGain != 0.0f ? 1 : 0) | (delayGain != 0.0f ? 2 : 0)};
     }
-    mixChannels(sources, group, master, reverbSend, delaySend, n);
+    mixChannels(sources, group, master, reverbSend, delaySend, n, freshBuses && first == 0);
   }
 }
 

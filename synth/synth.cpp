@@ -98,9 +98,6 @@ void Synth::updateBlock() {
 }
 
 void Synth::mixBlock(int n) {
-  std::memset(masterBuffer, 0, sizeof(float) * 2 * static_cast<size_t>(n));
-  std::memset(reverbSendBuffer, 0, sizeof(float) * static_cast<size_t>(n));
-  std::memset(delaySendBuffer, 0, sizeof(float) * static_cast<size_t>(n));
   // The voices of each channel in index order, gathered in one pass.
   int32_t lists[channelCount][voiceCount];
   int32_t counts[channelCount] = {};
@@ -194,7 +191,9 @@ void Synth::mixBlock(int n) {
     chains[chainCount] = &channels[c];
     chainBuffers[chainCount++] = buffer;
   }
-  renderChannels(chains, chainBuffers, chainCount, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n);
+  // The buses start from zeros: renderChannels takes them so rather than clearing them first.
+  renderChannels(chains, chainBuffers, chainCount, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n,
+                 true);
   // The global delay's wet frames apart (into the scratch buffer, free until the compressor),
   // then the reverb with the rest of the master bus frame by frame: the delay's frames added after
   // the reverb's, then the tone filter (what masterToneFilter does), beside the reverb's pass.
