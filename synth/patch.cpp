@@ -71,6 +71,16 @@ struct RouteFactors {
 };
 constexpr RouteFactors routeFactors;
 
+// A route's source byte as an index into the sources of evaluateVoiceParams: 12 (the note) for
+// every byte from 12 on.
+struct SourceIndices {
+  uint8_t index[256];
+  constexpr SourceIndices() : index() {
+    for (int s = 0; s < 256; ++s) index[s] = static_cast<uint8_t>(s < ModNote ? s : ModNote);
+  }
+};
+constexpr SourceIndices sourceIndices;
+
 // One route onto *param: clampModulated(source × factor + *param), in vector registers from the
 // loads to the store (the same product, sum and clamp as clampModulated on floats).
 inline void applyRoute(float* param, const float* source, const float* factor) {
@@ -87,10 +97,14 @@ inline void applyRoute(float* param, const float* source, const float* factor) {
 }  // namespace
 
 void Synth::evaluateVoiceParams(int v) {
-  int ch = voiceChannel[v];
+  const int ch = voiceChannel[v];
   if (ch < 0) return;
-  const uint8_t* patch = patchMap.patch(channelControls[ch].program);
-  if (patch == nullptr) return;
+  evaluateVoiceParams(v, patchMap.patch(channelControls[ch].program));
+}
+
+void Synth::evaluateVoiceParams(int v, const uint8_t* patch) {
+  const int ch = voiceChannel[v];
+  if (ch < 0 || patch == nullptr) return;
   float* params = voiceParams[v];
   uint8_t* bytes = voiceParamBytes[v];
   // The parameters that can differ from those of the voice's last set.
@@ -135,9 +149,7 @@ void Synth::evaluateVoiceParams(int v) {
     for (uint32_t r = 0; r < routes; ++r, route += 3) {
       const uint32_t d = route[2];
       if (d >= patchVoiceBytes) continue;
-      const uint32_t source = route[0];
-      applyRoute(params + d, sources + (source < uint32_t(ModNote) ? source : uint32_t(ModNote)),
-                 routeFactors.f + route[1]);
+      applyRoute(params + d, sources + sourceIndices.index[route[0]], routeFactors.f + route[1]);
       routed |= uint64_t(1) << d;
     }
   }
@@ -238,8 +250,9 @@ __attribute__((noinline)) void evaluateChannelParamsAgain(Synth& synth, int c, c
 
 }  // namespace
 
-void Synth::evaluateChannelParams(int c) {
-  const uint8_t* patch = patchMap.patch(channelControls[c].program);
+void Synth::evaluateChannelParams(int c) { evaluateChannelParams(c, patchMap.patch(channelControls[c].program)); }
+
+void Synth::evaluateChannelParams(int c, const uint8_t* patch) {
   // Everything the evaluation reads, as at the last one: the same parameters, which the channel
   // already holds (set then, or found the same as its last set). This test alone is what most
   // blocks do for most channels, so it is kept apart from the rest.

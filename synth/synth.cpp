@@ -84,16 +84,21 @@ void Synth::updateBlock() {
   Voice* ticking[voiceCount];
   int32_t tickingIndex[voiceCount];
   int count = 0;
+  // Each channel's patch, looked up once for its voices and itself (nothing here changes the
+  // programs or the patch map).
+  const uint8_t* patches[channelCount];
+  for (int c = 0; c < channelCount; ++c) patches[c] = patchMap.patch(channelControls[c].program);
   for (int v = 0; v < voiceCount; ++v) {
-    if (voiceChannel[v] < 0) continue;
-    evaluateVoiceParams(v);
+    const int32_t c = voiceChannel[v];
+    if (c < 0) continue;
+    evaluateVoiceParams(v, patches[c]);
     ticking[count] = &voices[v];
     tickingIndex[count++] = v;
   }
   tickVoices(ticking, count);
   for (int k = 0; k < count; ++k)
     if (ticking[k]->env[0].stage == EnvIdle) voiceChannel[tickingIndex[k]] = -1;
-  for (int c = 0; c < channelCount; ++c) evaluateChannelParams(c);
+  for (int c = 0; c < channelCount; ++c) evaluateChannelParams(c, patches[c]);
   speech.updateBlock();
 }
 

@@ -115,6 +115,9 @@ struct Synth : SynthState {
   void mixBlock(int n);
   void evaluateVoiceParams(int v);
   void evaluateChannelParams(int c);
+  // The same with the patch of the channel's program already looked up (patchMap.patch).
+  void evaluateVoiceParams(int v, const uint8_t* patch);
+  void evaluateChannelParams(int c, const uint8_t* patch);
   void masterToneFilter(int n);
 
  private:
