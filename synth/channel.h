@@ -50,8 +50,8 @@ struct Channel {
 // render of count channels, channels[k] on buffers[k] (distinct buffers), with the same output:
 // the channels do not depend on each other until their additions into the buses, which are made
 // in the order of k as by render one channel after the other (all channels' terms of a bus vector
-// added in one pass). Before them the compressors run channel by channel and the bass boosts of
-// all channels together (bassBoostLanes). freshBuses: the buses are taken as zeros whatever they
+// added in one pass). Before them the compressors and the bass boosts of all channels run
+// together (dynamicsTogether: compressors in pairs, boosts in lanes). freshBuses: the buses are taken as zeros whatever they
 // hold (as if cleared first; with no channel they are cleared).
 void renderChannels(Channel* const* channels, float* const* buffers, int count, float* master,
                     float* reverbSend, float* delaySend, float* scratch, int n, bool freshBuses = false);
