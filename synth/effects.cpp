@@ -665,7 +665,8 @@ struct GainPath {
       s[2 * i] = d[2 * i] * gainL;
       s[2 * i + 1] = d[2 * i + 1] * gainL;
     } else {
-      nan |= std::isnan(eL) | std::isnan(eR);
+      nan |= std::isnan(eL);
+      nan |= std::isnan(eR);
       gainL = gainStep(gainL, eL, ratio, attack, release);
       s[2 * i] = d[2 * i] * gainL;
       gainR = gainStep(gainR, eR, ratio, attack, release);

@@ -231,7 +231,10 @@ __attribute__((always_inline)) inline void combSums(const float* c0, const float
     storeLanes<W>(out + j, v0 + v1 + v2 + v3);
   }
   for (; j < n; ++j) {
-    tiny |= isTiny(c0[j]) | isTiny(c1[j]) | isTiny(c2[j]) | isTiny(c3[j]);
+    tiny |= isTiny(c0[j]);
+    tiny |= isTiny(c1[j]);
+    tiny |= isTiny(c2[j]);
+    tiny |= isTiny(c3[j]);
     out[j] = c0[j] + c1[j] + c2[j] + c3[j];
   }
 }
@@ -348,7 +351,9 @@ __attribute__((always_inline)) inline void processBody(Reverb& r, const float* s
   int32_t any = 0;
   for (int k = 0; k < W; ++k) any |= found[k];
   tiny |= any != 0;
-  tiny |= anyTinyBody<W>(lowCut[0], n) | anyTinyBody<W>(lowCut[1], n) | anyTinyBody<W>(master, 2 * n);
+  tiny |= anyTinyBody<W>(lowCut[0], n);
+  tiny |= anyTinyBody<W>(lowCut[1], n);
+  tiny |= anyTinyBody<W>(master, 2 * n);
   // A tail that has reached the subnormal range is cut to silence.
   if (tiny) r.clearState();
 }
@@ -883,7 +888,10 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     hR = hR + cut * (side[1] - hR);
     master[2 * j] = master[2 * j] + (side[0] - hL);
     master[2 * j + 1] = master[2 * j + 1] + (side[1] - hR);
-    tiny |= isTiny(hL) | isTiny(hR) | isTiny(master[2 * j]) | isTiny(master[2 * j + 1]);
+    tiny |= isTiny(hL);
+    tiny |= isTiny(hR);
+    tiny |= isTiny(master[2 * j]);
+    tiny |= isTiny(master[2 * j + 1]);
     if (tail.added != nullptr) {
       master[2 * j] = master[2 * j] + tail.added[2 * j];
       master[2 * j + 1] = master[2 * j + 1] + tail.added[2 * j + 1];
