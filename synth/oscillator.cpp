@@ -509,7 +509,8 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
 // groups that hold an edge take an edge form afterwards: the every-case form (or the part of it
 // their kind can reach) where a phase addition carries, the peak form where only the threshold is
 // crossed. So each group's samples are those of the form that edgeGroup gives it. Triangle: the
-// edge groups' buffer samples are kept aside before the loop and combined from there. Pulse: the
+// edge forms read the edge groups' buffer samples from `in` where it is another block, and where
+// it is the buffer itself (which the loop overwrites) from a copy made before the loop. Pulse: the
 // edge groups add -0 (multiply by 1) in the loop, which leaves every buffer sample as it is (a
 // signalling NaN turns quiet, as the edge form's own addition turns it). The buffer's samples are
 // read from `in` (the buffer itself, or samples that do not overlap it); the pulse's edge forms
@@ -556,11 +557,14 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
       const Floats8 P = splat<Floats8>(Scaled ? k.scaledP : k.P), N = splat<Floats8>(Scaled ? k.scaledN : k.N);
       part[0] = select(high0, P, N);
       part[1] = select(high1, P, N);
-      for (uint32_t e = edges; e != 0; e &= e - 1u) {
-        const int g = __builtin_ctz(e);
-        kept[g] = load<Floats8>(from + g * 8);
+      if (in == buffer) {
+        for (uint32_t e = edges; e != 0; e &= e - 1u) {
+          const int g = __builtin_ctz(e);
+          kept[g] = load<Floats8>(from + g * 8);
+        }
       }
     }
+    const float* edgeIn = in == buffer ? reinterpret_cast<const float*>(kept) : from;
     const float* parts = reinterpret_cast<const float*>(part);
     if constexpr (!IsPulse) {
       // The triangle's slopes broadcast from memory for each group: taken from the vectors, they
@@ -575,7 +579,8 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
       if constexpr (IsPulse) {
         combineLanes<Ring>(at + g * 8, out);
       } else {
-        store(at + g * 8, Ring ? kept[g] * out : kept[g] + out);
+        const Floats8 b = load<Floats8>(edgeIn + g * 8);
+        store(at + g * 8, Ring ? b * out : b + out);
       }
     }
     for (; carries != 0; carries &= carries - 1u) {
@@ -585,7 +590,8 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
         combineLanes<Ring>(at + g * 8, pulseCarryLanes<Kind>(k, v, phg));
       } else {
         const Floats8 out = triangleCarryLanes<Kind>(k, v, sawWhole, phg);
-        store(at + g * 8, Ring ? kept[g] * out : kept[g] + out);
+        const Floats8 b = load<Floats8>(edgeIn + g * 8);
+        store(at + g * 8, Ring ? b * out : b + out);
       }
     }
     phase += static_cast<uint32_t>(count) * groupInc;
