@@ -516,8 +516,8 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
 // read from `in` (the buffer itself, or samples that do not overlap it); the pulse's edge forms
 // read the buffer after the loop, which holds them then.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
-__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, const float* in,
-                                                         float* buffer, int groups) {
+__attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, uint32_t phase, const float* in,
+                                                          float* buffer, int groups) {
   const uint32_t inc = k.inc;
   const EdgeSplats<8> v(k);
   const Bits8 steps = phaseSteps<Bits8>(inc);
@@ -597,6 +597,15 @@ __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, ui
     phase += static_cast<uint32_t>(count) * groupInc;
   }
   return phase;
+}
+
+// A block of up to 16 groups (the engine's 128 samples) in one pass with no loop around it, where
+// the block's constants are made where they are used instead of kept aside through the loop.
+template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
+__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, const float* in,
+                                                         float* buffer, int groups) {
+  if (groups <= 16) return edgeChunks<Ring, IsPulse, Scaled, Kind>(k, phase, in, buffer, groups);
+  return edgeChunks<Ring, IsPulse, Scaled, Kind>(k, phase, in, buffer, groups);
 }
 
 // The carry groups' kind from the threshold's place.
