@@ -1022,6 +1022,11 @@ constexpr RenderLoop renderLoops[8][2] = {
 // slopes do not scale exactly, else edgeMasks with the carry groups' kind (the triangle's scaled).
 enum EdgeForm : int32_t { FormNaive, FormEveryGroup, FormUnscaled, FormSaw, FormMiddle, FormEdge, FormAny };
 
+// The oscillator's increment and colour threshold in one integer (one load: they lie side by side).
+__attribute__((always_inline)) inline uint64_t pitchKey(const Oscillator& o) {
+  return static_cast<uint64_t>(o.colourThreshold) << 32 | o.increment;
+}
+
 // The plan from the oscillator's increment, colour threshold and level: the operations of
 // triangleSetUp and of the scaled edgeMasks' constants.
 __attribute__((noinline)) void planTriangle(Oscillator& o) {
@@ -1031,7 +1036,7 @@ __attribute__((noinline)) void planTriangle(Oscillator& o) {
   const float G = o.level;
   t.inc = inc;
   t.G = G;
-  p.colourThreshold = o.colourThreshold;
+  p.key = pitchKey(o);
   p.mode = OscTriangle;
   t.wholeRising = 0.0f;
   t.wholeFalling = 0.0f;
@@ -1074,7 +1079,7 @@ __attribute__((noinline)) void planPulse(Oscillator& o) {
   const uint32_t inc = o.increment;
   const uint32_t threshold = o.colourThreshold;
   const float G = o.level;
-  p.colourThreshold = threshold;
+  p.key = pitchKey(o);
   p.mode = OscPulse;
   const float d = frac23(inc);
   const float c = frac23(threshold);
@@ -1100,8 +1105,7 @@ __attribute__((noinline)) void planPulse(Oscillator& o) {
 template <int32_t Mode>
 __attribute__((always_inline)) inline const EdgePlan& edgePlanOf(Oscillator& o) {
   const EdgePlan& t = o.edgePlan;
-  if (t.mode != Mode || t.k.inc != o.increment || t.colourThreshold != o.colourThreshold ||
-      floatBits(t.k.G) != floatBits(o.level)) {
+  if (t.mode != Mode || t.key != pitchKey(o) || floatBits(t.k.G) != floatBits(o.level)) {
     Mode == OscTriangle ? planTriangle(o) : planPulse(o);
   }
   return t;

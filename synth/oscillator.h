@@ -26,8 +26,8 @@ struct EdgeSample {
 // colourThreshold and level stay the same: computed again from the same inputs they would be the
 // same values.
 struct EdgePlan {
-  EdgeSample k;              // k.inc and k.G: the increment and level it was made from
-  uint32_t colourThreshold;  // and the colour threshold
+  EdgeSample k;  // k.G: the level it was made from
+  uint64_t key;  // and the increment and colour threshold: pitchKey of the oscillator
   int32_t mode;              // OscTriangle or OscPulse; 0: empty
   int32_t form;              // which loop renders the block
 };
