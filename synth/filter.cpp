@@ -430,7 +430,8 @@ enum UnitOutput : int32_t { OutInput = 1, OutLow = 2, OutBand = 4, OutHigh = 8, 
 // The output selections of the filter loop, numbered densely so that its switch needs no range test.
 enum UnitSelect : int32_t {
   SelectLow, SelectBand, SelectHigh, SelectNotch, SelectPeak, SelectInput, SelectInputOrLow, SelectInputOrBand,
-  SelectInputOrHigh, SelectLowOrBand, SelectLowOrHigh, SelectBandOrHigh, SelectAny
+  SelectInputOrHigh, SelectLowOrBand, SelectLowOrHigh, SelectBandOrHigh, SelectInputOrLowOrHigh,
+  SelectLowOrBandOrHigh, SelectInputOrHighOrNotch, SelectAny
 };
 
 int32_t selectOf(int32_t outputs) {
@@ -447,6 +448,9 @@ int32_t selectOf(int32_t outputs) {
     case OutLow | OutBand: return SelectLowOrBand;
     case OutLow | OutHigh: return SelectLowOrHigh;
     case OutBand | OutHigh: return SelectBandOrHigh;
+    case OutInput | OutLow | OutHigh: return SelectInputOrLowOrHigh;
+    case OutLow | OutBand | OutHigh: return SelectLowOrBandOrHigh;
+    case OutInput | OutHigh | OutNotch: return SelectInputOrHighOrNotch;
     default: return SelectAny;
   }
 }
@@ -480,6 +484,8 @@ __attribute__((always_inline)) inline Lanes pick(const LaneBits& m, const Lanes&
 
 // Step i of the units: unit u works on sample i - skew[u]. Checked: a unit whose sample lies
 // outside [0, n) does nothing (the first and last steps of a pass). Plain: every unit's input is a.
+static_assert(SelectAny == 15, "the selections fill 0..15");
+
 template <int U, bool Checked, bool Wide, bool Plain>
 __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int n) {
 #pragma GCC unroll 8
@@ -508,8 +514,9 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
     H = in - q * band - l;
     band = band + f * H;
     // Only the outputs that some lane of the unit takes: one output alone needs no selection, two
-    // one (the lanes not taking the first take the second; absent lanes take anything).
-    // (The selections fill 0..15 with SelectAny, so that the jump needs no range test.)
+    // one (the lanes not taking the first take the second; absent lanes take anything), the
+    // commonest three two (a lane takes at most one output). (The selections end at 15, so that
+    // the jump needs no range test.)
     Lanes y;
     switch (r.select[u] & 15) {
       case SelectLow: y = l; break;
@@ -524,10 +531,10 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
       case SelectLowOrBand: y = pick<Wide>(r.isLow[u], l, band); break;
       case SelectLowOrHigh: y = pick<Wide>(r.isLow[u], l, H); break;
       case SelectBandOrHigh: y = pick<Wide>(r.isBand[u], band, H); break;
-      case SelectAny:
-      case SelectAny + 1:
-      case SelectAny + 2:
-      case SelectAny + 3: {
+      case SelectInputOrLowOrHigh: y = pick<Wide>(r.isLow[u], l, pick<Wide>(r.isHigh[u], H, in)); break;
+      case SelectLowOrBandOrHigh: y = pick<Wide>(r.isLow[u], l, pick<Wide>(r.isBand[u], band, H)); break;
+      case SelectInputOrHighOrNotch: y = pick<Wide>(r.isHigh[u], H, pick<Wide>(r.isNotch[u], H + l, in)); break;
+      case SelectAny: {
         const int32_t o = r.outputs[u];
         y = in;
         if (o & OutLow) y = pick<Wide>(r.isLow[u], l, y);
