@@ -187,14 +187,17 @@ VoiceFilterJob jobOf(VoiceCase& v) {
 }
 
 // routing: -1 mixed at random, else 0 single, 1 serial, 2 parallel for every job. Bit j of
-// bypass: every job's filter j (first, second, last) has a bypassing mode.
-void runVoiceCase(int count, int n, Signal signal, int routing, uint32_t seed, int bypass = 0) {
+// bypass: every job's filter j (first, second, last) has a bypassing mode. modes: if not empty,
+// the modes every filter takes one of.
+void runVoiceCase(int count, int n, Signal signal, int routing, uint32_t seed, int bypass = 0,
+                  const std::vector<int32_t>& modes = {}) {
   Random r{seed};
   std::vector<VoiceCase> lanes(count);
   for (VoiceCase& v : lanes) {
     for (int j = 0; j < 3; ++j) {
       randomFilter(r, v.filters[j], signal);
       const int32_t bypassModes[3] = {FilterBypass, 6, 7};
+      if (!modes.empty()) v.filters[j].mode = modes[r.below(static_cast<int>(modes.size()))];
       if (bypass & (1 << j)) v.filters[j].mode = bypassModes[r.below(3)];
     }
     v.input.assign(n + guard, 5.0f);
@@ -266,6 +269,26 @@ TEST(FilterLanes, VoiceFiltersWithBypassingStages) {
                                           << n << " samples");
           runVoiceCase(count, n, routing < 0 ? Edges : Plain, routing, seed++, bypass);
         }
+      }
+    }
+  }
+}
+
+// Stages whose lanes take only two or three of the outputs (and the input), in every routing: each
+// lane must get its own mode's output whichever outputs the other lanes of its stage take.
+TEST(FilterLanes, VoiceFiltersWithFewOutputsPerStage) {
+  const std::vector<std::vector<int32_t>> sets = {
+      {FilterBypass, FilterLowPass, FilterHighPass}, {FilterLowPass, FilterBandPass, FilterHighPass},
+      {FilterBypass, FilterHighPass, FilterNotch},   {FilterBypass, FilterLowPass, FilterBandPass},
+      {FilterLowPass, FilterHighPass},               {FilterBypass, FilterPeak},
+      {FilterBandPass, FilterNotch, FilterPeak},     {FilterBypass, FilterLowPass, FilterBandPass, FilterHighPass}};
+  uint32_t seed = 12000;
+  for (const std::vector<int32_t>& modes : sets) {
+    for (int routing = -1; routing < 3; ++routing) {
+      for (int count : {3, 8, 20}) {
+        SCOPED_TRACE(testing::Message() << "modes " << modes[0] << " of " << modes.size() << ", routing " << routing
+                                        << ", " << count << " jobs");
+        runVoiceCase(count, 70, routing < 0 ? Edges : Plain, routing, seed++, 0, modes);
       }
     }
   }
