@@ -30,13 +30,20 @@ void BassBoost::set(float p, const SynthRates& rates) {
   b2 = nb2 / a0;
 }
 
-// Direct form I on each side of the interleaved buffer; the two sides in one loop (they do not
-// depend on each other), each with the operations of the one-side form.
-void BassBoost::process(float* buffer, int n) {
-  if (enabled == 0) return;
-  float lx1 = x1L, lx2 = x2L, ly1 = y1L, ly2 = y2L;
-  float rx1 = x1R, rx2 = x2R, ry1 = y1R, ry2 = y2R;
-  for (int i = 0; i < n; ++i) {
+namespace {
+
+// Direct form I on each side of the interleaved buffer, frame by frame, the state in locals; the
+// two sides in one step (they do not depend on each other), each with the operations of the
+// one-side form.
+struct OneBoost {
+  BassBoost& u;
+  float* buffer;
+  float b0, b1, b2, a1, a2;
+  float lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2;
+  OneBoost(BassBoost& unit, float* b)
+      : u(unit), buffer(b), b0(unit.b0), b1(unit.b1), b2(unit.b2), a1(unit.a1), a2(unit.a2), lx1(unit.x1L),
+        lx2(unit.x2L), ly1(unit.y1L), ly2(unit.y2L), rx1(unit.x1R), rx2(unit.x2R), ry1(unit.y1R), ry2(unit.y2R) {}
+  __attribute__((always_inline)) void step(int i) {
     const float xl = buffer[2 * i];
     const float yl = b0 * xl + b1 * lx1 + b2 * lx2 - a1 * ly1 - a2 * ly2;
     lx2 = lx1;
@@ -52,14 +59,25 @@ void BassBoost::process(float* buffer, int n) {
     ry1 = yr;
     buffer[2 * i + 1] = yr;
   }
-  x1L = lx1;
-  x2L = lx2;
-  y1L = ly1;
-  y2L = ly2;
-  x1R = rx1;
-  x2R = rx2;
-  y1R = ry1;
-  y2R = ry2;
+  void store() const {
+    u.x1L = lx1;
+    u.x2L = lx2;
+    u.y1L = ly1;
+    u.y2L = ly2;
+    u.x1R = rx1;
+    u.x2R = rx2;
+    u.y1R = ry1;
+    u.y2R = ry2;
+  }
+};
+
+}  // namespace
+
+void BassBoost::process(float* buffer, int n) {
+  if (enabled == 0) return;
+  OneBoost b(*this, buffer);
+  for (int i = 0; i < n; ++i) b.step(i);
+  b.store();
 }
 
 // ---- ModDelay: triangle-modulated, linearly interpolated tap with feedback ----
@@ -1261,43 +1279,6 @@ void bassBoostLanesNarrow(BassBoost* const* units, float* const* buffers, int co
 // ---- One compressor and the bass boosts of other channels in one loop ----
 
 namespace {
-
-// One bass boost frame by frame: process's operations on each side, the state in locals.
-struct OneBoost {
-  BassBoost& u;
-  float* buffer;
-  float b0, b1, b2, a1, a2;
-  float lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2;
-  OneBoost(BassBoost& unit, float* b)
-      : u(unit), buffer(b), b0(unit.b0), b1(unit.b1), b2(unit.b2), a1(unit.a1), a2(unit.a2), lx1(unit.x1L),
-        lx2(unit.x2L), ly1(unit.y1L), ly2(unit.y2L), rx1(unit.x1R), rx2(unit.x2R), ry1(unit.y1R), ry2(unit.y2R) {}
-  __attribute__((always_inline)) void step(int i) {
-    const float xl = buffer[2 * i];
-    const float yl = b0 * xl + b1 * lx1 + b2 * lx2 - a1 * ly1 - a2 * ly2;
-    lx2 = lx1;
-    lx1 = xl;
-    ly2 = ly1;
-    ly1 = yl;
-    buffer[2 * i] = yl;
-    const float xr = buffer[2 * i + 1];
-    const float yr = b0 * xr + b1 * rx1 + b2 * rx2 - a1 * ry1 - a2 * ry2;
-    rx2 = rx1;
-    rx1 = xr;
-    ry2 = ry1;
-    ry1 = yr;
-    buffer[2 * i + 1] = yr;
-  }
-  void store() const {
-    u.x1L = lx1;
-    u.x2L = lx2;
-    u.y1L = ly1;
-    u.y2L = ly2;
-    u.x1R = rx1;
-    u.x2R = rx2;
-    u.y1R = ry1;
-    u.y2R = ry2;
-  }
-};
 
 // Two bass boosts in the lanes of a 128-bit vector (as boostNarrow<1>), frame by frame.
 struct TwoBoosts {

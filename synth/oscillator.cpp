@@ -1119,6 +1119,30 @@ __attribute__((always_inline)) inline void renderTail(Oscillator& o, const float
   if ((n & 7) != 0) copiedFrom<Loop>(o, in + i, buffer + i, n & 7);
 }
 
+// The plan's form chosen once per call; the triangle's slopes are scaled unless the plan says
+// otherwise, the pulse has none.
+template <bool Ring, bool Pulse>
+__attribute__((always_inline)) inline uint32_t edgeForms(const EdgePlan& t, uint32_t phase, const float* in,
+                                                         float* buffer, int n) {
+  const EdgeSample& k = t.k;
+  const int groups = n / 8;
+  constexpr bool scaled = !Pulse;
+  switch (t.form) {
+    case FormEveryGroup:
+      return everyGroupWide<Ring, Pulse>(k, phase, in, buffer, n);
+    case FormUnscaled:
+      return edgeMasks<Ring, Pulse, false, CarryKind::Any>(k, phase, in, buffer, groups);
+    case FormSaw:
+      return edgeMasks<Ring, Pulse, scaled, CarryKind::Saw>(k, phase, in, buffer, groups);
+    case FormMiddle:
+      return edgeMasks<Ring, Pulse, scaled, CarryKind::Middle>(k, phase, in, buffer, groups);
+    case FormEdge:
+      return edgeMasks<Ring, Pulse, scaled, CarryKind::Edge>(k, phase, in, buffer, groups);
+    default:
+      return edgeMasks<Ring, Pulse, scaled, CarryKind::Any>(k, phase, in, buffer, groups);
+  }
+}
+
 // The plan's constants are read where they are used: the oscillator is not a part of the buffers
 // (restrict), so no store of a sample can change them.
 template <bool Ring>
@@ -1141,28 +1165,7 @@ __attribute__((target("avx2"))) void renderTriangleWide(Oscillator& __restrict o
     o.phase = phase;
     return;
   }
-  const int groups = n / 8;
-  switch (t.form) {
-    case FormEveryGroup:
-      phase = everyGroupWide<Ring, false>(k, phase, in, buffer, n);
-      break;
-    case FormUnscaled:
-      phase = edgeMasks<Ring, false, false, CarryKind::Any>(k, phase, in, buffer, groups);
-      break;
-    case FormSaw:
-      phase = edgeMasks<Ring, false, true, CarryKind::Saw>(k, phase, in, buffer, groups);
-      break;
-    case FormMiddle:
-      phase = edgeMasks<Ring, false, true, CarryKind::Middle>(k, phase, in, buffer, groups);
-      break;
-    case FormEdge:
-      phase = edgeMasks<Ring, false, true, CarryKind::Edge>(k, phase, in, buffer, groups);
-      break;
-    default:
-      phase = edgeMasks<Ring, false, true, CarryKind::Any>(k, phase, in, buffer, groups);
-      break;
-  }
-  o.phase = phase;
+  o.phase = edgeForms<Ring, false>(t, phase, in, buffer, n);
   renderTail<renderTriangle<Ring>>(o, in, buffer, n);
 }
 template <bool Ring>
@@ -1183,25 +1186,7 @@ __attribute__((target("avx2"))) void renderPulseWide(Oscillator& __restrict o, c
     o.phase = phase;
     return;
   }
-  const int groups = n / 8;
-  switch (t.form) {
-    case FormEveryGroup:
-      phase = everyGroupWide<Ring, true>(k, phase, in, buffer, n);
-      break;
-    case FormSaw:
-      phase = edgeMasks<Ring, true, false, CarryKind::Saw>(k, phase, in, buffer, groups);
-      break;
-    case FormMiddle:
-      phase = edgeMasks<Ring, true, false, CarryKind::Middle>(k, phase, in, buffer, groups);
-      break;
-    case FormEdge:
-      phase = edgeMasks<Ring, true, false, CarryKind::Edge>(k, phase, in, buffer, groups);
-      break;
-    default:
-      phase = edgeMasks<Ring, true, false, CarryKind::Any>(k, phase, in, buffer, groups);
-      break;
-  }
-  o.phase = phase;
+  o.phase = edgeForms<Ring, true>(t, phase, in, buffer, n);
   renderTail<renderPulse<Ring>>(o, in, buffer, n);
 }
 template <bool Ring>
