@@ -81,6 +81,15 @@ struct SourceIndices {
 };
 constexpr SourceIndices sourceIndices;
 
+// parameterByte of every byte, computed by the compiler with the same conversion.
+struct ByteValues {
+  float f[256];
+  constexpr ByteValues() : f() {
+    for (int b = 0; b < 256; ++b) f[b] = static_cast<float>(b > 127 ? 127 : b);
+  }
+};
+constexpr ByteValues byteValues;
+
 // One route onto *param: clampModulated(source × factor + *param), in vector registers from the
 // loads to the store (the same product, sum and clamp as clampModulated on floats).
 inline void applyRoute(float* param, const float* source, const float* factor) {
@@ -91,6 +100,19 @@ inline void applyRoute(float* param, const float* source, const float* factor) {
   _mm_store_ss(param, _mm_andnot_ps(negative, upper));
 #else
   *param = clampModulated(*source * *factor + *param);
+#endif
+}
+
+// applyRoute with the parameter's value before the route in base: *param =
+// clampModulated(source × factor + base).
+inline void applyRouteFrom(float* param, float base, const float* source, float factor) {
+#if defined(__SSE2__)
+  const __m128 x = _mm_add_ss(_mm_mul_ss(_mm_load_ss(source), _mm_set_ss(factor)), _mm_set_ss(base));
+  const __m128 upper = _mm_min_ss(x, _mm_set_ss(128.0f));
+  const __m128 negative = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(x), 31));
+  _mm_store_ss(param, _mm_andnot_ps(negative, upper));
+#else
+  *param = clampModulated(*source * factor + base);
 #endif
 }
 
@@ -161,7 +183,73 @@ void Synth::evaluateVoiceParams(int v, const uint8_t* patch) {
   }
 }
 
+void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) {
+  const int ch = voiceChannel[v];
+  float* params = voiceParams[v];
+  uint8_t* bytes = voiceParamBytes[v];
+  // The destinations the voice's last routes changed; every other parameter holds its byte's
+  // conversion.
+  const uint64_t before = voiceRoutedParams[v];
+  uint64_t candidates = before;
+  if (!sameVoiceBytes(bytes, patch)) {
+    for (int i = 0; i < patchVoiceBytes; ++i) params[i] = parameterByte(patch[i]);
+    std::memcpy(bytes, patch, patchVoiceBytes);
+    candidates = ~uint64_t(0);
+  }
+  uint64_t routed = 0;
+  const int count = channelVoiceRouteCount[ch];
+  if (count != 0) {
+    const Voice& voice = voices[v];
+    float sources[13];
+    std::memcpy(sources, channelControllerValues[ch], sizeof channelControllerValues[ch]);
+    sources[0] = voice.velocity;
+    sources[ModEnv1] = voice.env[0].output;
+    sources[ModEnv2] = voice.env[1].output;
+    sources[ModLfo1] = voice.lfo[0].output;
+    sources[ModLfo2] = voice.lfo[1].output;
+    sources[ModNote] = static_cast<float>((voice.note - 48) * 2);
+    const VoiceRoute* route = channelVoiceRoutes[ch];
+    for (int r = 0; r < count; ++r) {
+      const uint32_t d = route[r].destination;
+      const uint64_t bit = uint64_t(1) << d;
+      // The first route onto d in this block starts from its byte (as the evaluation that
+      // converts the routed parameters again first), the next ones from the routes before.
+      const float base = (routed & bit) != 0 ? params[d] : byteValues.f[patch[d]];
+      applyRouteFrom(params + d, base, sources + route[r].source, route[r].factor);
+      routed |= bit;
+    }
+  }
+  // The destinations of the last routes that no route changed now: their bytes' conversion.
+  for (uint64_t m = before & ~routed; m != 0; m &= m - 1) {
+    const int d = __builtin_ctzll(m);
+    params[d] = byteValues.f[patch[d]];
+  }
+  voiceRoutedParams[v] = routed;
+  voices[v].updateParams(params, rates, candidates | routed);
+}
+
 namespace {
+
+// The voice routes and controller values of channel c (see Synth::channelVoiceRoutes) from its
+// patch.
+void makeVoiceRoutes(Synth& synth, int c, const uint8_t* patch) {
+  const uint32_t routes = patch[patchRouteCountByte];
+  const uint8_t* route = patch + patchHeaderBytes;
+  Synth::VoiceRoute* out = synth.channelVoiceRoutes[c];
+  int count = 0;
+  for (uint32_t r = 0; r < routes; ++r, route += 3) {
+    const uint32_t d = route[2];
+    if (d >= patchVoiceBytes) continue;
+    out[count].factor = routeFactors.f[route[1]];
+    out[count].destination = static_cast<uint8_t>(d);
+    out[count].source = sourceIndices.index[route[0]];
+    ++count;
+  }
+  synth.channelVoiceRouteCount[c] = count;
+  float* values = synth.channelControllerValues[c];
+  values[0] = 0.0f;
+  for (int k = 1; k <= 7; ++k) values[k] = static_cast<float>(synth.channelControls[c].controller[k]);
+}
 
 // What evaluateChannelParams does when anything it reads may differ from the last evaluation
 // (patch is the channel's patch, or null).
@@ -185,9 +273,11 @@ __attribute__((noinline)) void evaluateChannelParamsAgain(Synth& synth, int c, c
     std::memset(channelPatchBytes[c], 0, patchChannelBytes);
     channelRoutedParams[c] = 0;
     channelParamsKnown[c] = 0;
+    synth.channelVoiceRouteCount[c] = 0;
     channels[c].setParams(params, rates);
     return;
   }
+  makeVoiceRoutes(synth, c, patch);
   // (Not everything the evaluation reads is as at the last one: evaluateChannelParams tested that.)
   const uint32_t routes = patch[patchRouteCountByte];
   const int span = patchChannelBytes + 2 + 3 * static_cast<int>(routes);

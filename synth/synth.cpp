@@ -79,8 +79,11 @@ void Synth::render(float* out, int32_t frameCount, float* outRight, int32_t accu
 }
 
 void Synth::updateBlock() {
-  // The parameters of every sounding voice, then the envelopes and LFOs of all of them: a voice's
-  // evaluation reads only its own modulators, so the order across voices does not matter.
+  // The parameters of every channel, then of every sounding voice, then the envelopes and LFOs
+  // of all voices: a voice's evaluation reads only its own modulators and its channel's
+  // controllers and patch, a channel's evaluation nothing of the voices, so the order across
+  // them does not matter. The channels come first because their evaluation makes the voice
+  // routes of their patches, which their voices then use.
   Voice* ticking[voiceCount];
   int32_t tickingIndex[voiceCount];
   int count = 0;
@@ -88,17 +91,22 @@ void Synth::updateBlock() {
   // programs or the patch map).
   const uint8_t* patches[channelCount];
   for (int c = 0; c < channelCount; ++c) patches[c] = patchMap.patch(channelControls[c].program);
+  for (int c = 0; c < channelCount; ++c) evaluateChannelParams(c, patches[c]);
   for (int v = 0; v < voiceCount; ++v) {
     const int32_t c = voiceChannel[v];
     if (c < 0) continue;
-    evaluateVoiceParams(v, patches[c]);
+    // (The recomputing test hook takes the evaluation that reads the patch's routes itself.)
+    if (patches[c] != nullptr && !recomputeAllParams) {
+      evaluateVoiceParamsRouted(v, patches[c]);
+    } else {
+      evaluateVoiceParams(v, patches[c]);
+    }
     ticking[count] = &voices[v];
     tickingIndex[count++] = v;
   }
   tickVoices(ticking, count);
   for (int k = 0; k < count; ++k)
     if (ticking[k]->env[0].stage == EnvIdle) voiceChannel[tickingIndex[k]] = -1;
-  for (int c = 0; c < channelCount; ++c) evaluateChannelParams(c, patches[c]);
   speech.updateBlock();
 }
 

@@ -74,6 +74,20 @@ struct SynthState {
   float lastChannelParams[channelCount][channelParamCount];
   SynthRates lastChannelRates[channelCount];
   int32_t channelParamsKnown[channelCount];
+  // Per channel: the routes of its patch onto voice parameters (destinations below
+  // patchVoiceBytes) in patch order, with the source's index into the sources of
+  // evaluateVoiceParams and the amount's factor, and its controllers as floats (entry 0 unused).
+  // evaluateChannelParams makes them from the bytes it keeps in channelPatchBytes (which hold
+  // every route) and channelControllersSeen, so they hold for the patch and controllers of the
+  // channel's evaluation as long as its test finds those the same.
+  struct VoiceRoute {
+    float factor;
+    uint8_t destination;
+    uint8_t source;
+  };
+  VoiceRoute channelVoiceRoutes[channelCount][255];
+  int32_t channelVoiceRouteCount[channelCount];
+  float channelControllerValues[channelCount][8];
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel
   // filter (B), filled for every sounding voice before the channels are mixed.
   alignas(64) float voiceWork[voiceCount][2][maxBlockLength];
@@ -118,6 +132,10 @@ struct Synth : SynthState {
   // The same with the patch of the channel's program already looked up (patchMap.patch).
   void evaluateVoiceParams(int v, const uint8_t* patch);
   void evaluateChannelParams(int c, const uint8_t* patch);
+  // evaluateVoiceParams(v, patch) with the voice routes and controllers of the voice's channel
+  // that evaluateChannelParams made (patch non-null, and evaluateChannelParams(c, patch) called
+  // since anything it reads changed): the same parameters and sets.
+  void evaluateVoiceParamsRouted(int v, const uint8_t* patch);
   void masterToneFilter(int n);
 
  private:

@@ -309,5 +309,69 @@ TEST(ParamsCache, EngineMatchesFreshEvaluationEveryBlock) {
   }
 }
 
+// The voices' routes come from their channel's evaluation of the patch (its voice routes and
+// controllers): patch bytes changed in place while notes sound, a route's amount, destination
+// (to another voice parameter, to a channel parameter and back), source and the route count, and
+// a routed voice byte, must reach the voices as in the engine that reads every route again.
+TEST(ParamsCache, RoutesChangedInPlaceReachTheVoices) {
+  PatchDef lead = busyPatch();
+  lead.bytes[84] = 4;
+  // Two routes on 21, one on a channel parameter between them, the last a voice route.
+  lead.routes = {{8, 100, 21}, {1, 90, 60}, {10, 40, 21}, {12, 80, 24}, {9, 70, 4}};
+  auto map = writePatchMap({lead});
+  const uint32_t offset = uint32_t(map[0]) | (uint32_t(map[1]) << 8) | (uint32_t(map[2]) << 16) |
+                          (uint32_t(map[3]) << 24);
+  auto routeByte = [&](int r, int k) -> uint8_t& { return map[offset + patchHeaderBytes + 3 * r + k]; };
+  ASSERT_EQ(map[offset + patchRouteCountByte], 5);
+  const auto globals = test::builtinGlobals();
+  auto kept = std::make_unique<Synth>();
+  auto fresh = std::make_unique<Synth>();
+  fresh->recomputeAllParams = true;
+  for (Synth* s : {kept.get(), fresh.get()}) {
+    s->init(PatchMap{map.data(), uint32_t(map.size())}, 44100);
+    s->setGlobals(globals.data());
+  }
+  const int n = kept->getBlockLength();
+  std::vector<float> outKept(2 * size_t(n)), outFresh(2 * size_t(n));
+  int changedWhileSounding = 0;
+  for (int b = 0; b < 260; ++b) {
+    std::vector<uint8_t> e;
+    if (b % 40 == 0) e.insert(e.end(), {0x90, uint8_t(48 + b % 24), 100, 0x90, uint8_t(55 + b % 17), 80});
+    if (b % 40 == 30) e.insert(e.end(), {0x80, uint8_t(48 + (b - 30) % 24), 0});
+    if (b % 5 == 0) e.insert(e.end(), {0xB0, 1, uint8_t((b * 11) % 128)});
+    e.push_back(0xFD);
+    // The changes in place, before the block's evaluation.
+    switch (b) {
+      case 15: routeByte(0, 1) = 20; break;                       // amount
+      case 25: routeByte(2, 2) = 22; break;                       // destination: another voice byte
+      case 35: routeByte(2, 2) = 61; break;                       // to a channel parameter
+      case 45: routeByte(2, 2) = 21; break;                       // and back
+      case 55: routeByte(3, 0) = 1; break;                        // source: controller 1
+      case 65: routeByte(3, 0) = 11; break;                       // LFO 2
+      case 75: routeByte(1, 2) = 24; break;                       // the channel route onto a voice byte
+      case 85: map[offset + patchRouteCountByte] = 4; break;      // the last route gone
+      case 95: map[offset + patchRouteCountByte] = 5; break;      // and back
+      case 105: map[offset + 21] = 100; break;                    // a routed voice byte
+      case 115: map[offset + 4] = 90; break;                      // the last route's destination byte
+      case 125: routeByte(4, 2) = 70; break;                      // the last route onto the channel
+      case 135: routeByte(0, 0) = 0; routeByte(0, 2) = 20; break; // velocity onto an unrouted byte
+      default: break;
+    }
+    if (b >= 15 && b <= 135 && b % 10 == 5) {
+      int sounding = 0;
+      for (int v = 0; v < voiceCount; ++v) sounding += kept->voiceChannel[v] >= 0;
+      changedWhileSounding += sounding > 0;
+    }
+    kept->processEvents(e.data(), e.data() + e.size());
+    fresh->processEvents(e.data(), e.data() + e.size());
+    kept->render(outKept.data(), n);
+    fresh->render(outFresh.data(), n);
+    ASSERT_EQ(std::memcmp(outKept.data(), outFresh.data(), outKept.size() * sizeof(float)), 0) << "block " << b;
+    ASSERT_TRUE(sameState(*kept, *fresh)) << "block " << b;
+  }
+  // Every change came while voices sounded.
+  EXPECT_EQ(changedWhileSounding, 13);
+}
+
 }  // namespace
 }  // namespace kalidor
