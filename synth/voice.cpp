@@ -153,12 +153,16 @@ void Voice::updateBlock() {
 
 void tickVoices(Voice* const* voices, int count) {
   // The sines of the LFOs in voice and LFO order: the ticks below take them in the same order.
-  float arguments[64] = {}, sines[64];
+  // The arguments are made up to a multiple of eight with zeros, so that every one takes the
+  // lanes (a sine of the lanes is the same float as fastSin's, and the extra ones are not read).
+  float arguments[64], sines[64];
   int m = 0;
   for (int k = 0; k < count; ++k)
     for (const Lfo& l : voices[k]->lfo)
       if ((l.wave & 7) == LfoSine) arguments[m++] = l.sineArgument();
-  fastSinMany(arguments, sines, m);
+  const int whole = (m + 7) & ~7;
+  for (int i = m; i < whole; ++i) arguments[i] = 0.0f;
+  if (whole != 0) fastSinMany(arguments, sines, whole);
   int j = 0;
   for (int k = 0; k < count; ++k) {
     Voice& v = *voices[k];
