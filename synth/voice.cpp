@@ -67,31 +67,39 @@ __attribute__((always_inline)) inline void setUnitsOf(Voice& voice, const float*
   voice.transpose = p[1] - 64.0f;
   const float pitch = voice.transpose + static_cast<float>(voice.note);
   for (auto& o : voice.osc) o.note = pitch;
-  if (changed & routingBits) voice.routing = nearestInt(p[26]);
-  if (changed & phaseResetBits) voice.phaseReset = nearestInt(p[58]);
-  if (changed & panBits) {
-    const float x = p[0] * oneOver128;
-    voice.panLeft = std::sqrt(1.0f - x);
-    voice.panRight = std::sqrt(x);
-  }
-  if (changed & mixBits) {
-    const float v = p[27] - 64.0f;
-    if (nearestInt(v) >= 0) {
-      voice.mixGain1 = 1.0f - v / 64.0f;
-      voice.mixGain2 = 1.0f;
-    } else {
-      voice.mixGain1 = 1.0f;
-      voice.mixGain2 = 1.0f + v / 64.0f;
+  // The units by groups, the rarely modulated ones behind one test (each unit's set writes only
+  // its own fields, so the order of the sets does not matter).
+  if (changed & (routingBits | phaseResetBits | panBits | mixBits)) {
+    if (changed & routingBits) voice.routing = nearestInt(p[26]);
+    if (changed & phaseResetBits) voice.phaseReset = nearestInt(p[58]);
+    if (changed & panBits) {
+      const float x = p[0] * oneOver128;
+      voice.panLeft = std::sqrt(1.0f - x);
+      voice.panRight = std::sqrt(x);
+    }
+    if (changed & mixBits) {
+      const float v = p[27] - 64.0f;
+      if (nearestInt(v) >= 0) {
+        voice.mixGain1 = 1.0f - v / 64.0f;
+        voice.mixGain2 = 1.0f;
+      } else {
+        voice.mixGain1 = 1.0f;
+        voice.mixGain2 = 1.0f + v / 64.0f;
+      }
     }
   }
-  for (int k = 0; k < 3; ++k)
-    if (noteChanged || (changed & oscBits[k])) voice.osc[k].setParams(p + 2 + 6 * k, rates);
-  for (int k = 0; k < 2; ++k)
-    if (changed & envBits[k]) voice.env[k].setParams(p + 32 + 6 * k);
+  if (noteChanged || (changed & (oscBits[0] | oscBits[1] | oscBits[2]))) {
+    for (int k = 0; k < 3; ++k)
+      if (noteChanged || (changed & oscBits[k])) voice.osc[k].setParams(p + 2 + 6 * k, rates);
+  }
+  if (changed & (envBits[0] | envBits[1] | lfoBits[0] | lfoBits[1])) {
+    for (int k = 0; k < 2; ++k)
+      if (changed & envBits[k]) voice.env[k].setParams(p + 32 + 6 * k);
+    for (int k = 0; k < 2; ++k)
+      if (changed & lfoBits[k]) voice.lfo[k].setParams(p + 44 + 7 * k);
+  }
   for (int k = 0; k < 2; ++k)
     if (changed & filterBits[k]) voice.filter[k].setParams(p + 20 + 3 * k, rates);
-  for (int k = 0; k < 2; ++k)
-    if (changed & lfoBits[k]) voice.lfo[k].setParams(p + 44 + 7 * k);
   if (changed & distortionBits) voice.distortion.setParams(p + 28, rates);
   voice.lastNoteBits = floatBits(pitch);
   voice.lastRateScaleBits = floatBits(rates.rateScale);
