@@ -44,6 +44,20 @@ inline bool sameBytes(const uint8_t* a, const uint8_t* b, int n) {
 #endif
 }
 
+#if defined(__SSE2__)
+// The bytes of a and b compared in the pieces of sameBytes (n >= 16), all results together:
+// all ones where every piece is the same.
+__attribute__((always_inline)) inline __m128i equalPieces(const uint8_t* a, const uint8_t* b, int n) {
+  auto piece = [&](int at) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+  };
+  __m128i all = piece(n - 16);
+  for (int i = 0; i + 16 < n; i += 16) all = _mm_and_si128(all, piece(i));
+  return all;
+}
+#endif
+
 // sameBytes for the patchVoiceBytes voice bytes: four pieces (0, 16, 32 and the last 16), one test.
 inline bool sameVoiceBytes(const uint8_t* a, const uint8_t* b) {
   static_assert(patchVoiceBytes > 48 && patchVoiceBytes <= 64);
@@ -342,23 +356,43 @@ __attribute__((noinline)) void evaluateChannelParamsAgain(Synth& synth, int c, c
 
 void Synth::evaluateChannelParams(int c) { evaluateChannelParams(c, patchMap.patch(channelControls[c].program)); }
 
+namespace {
+
+// Everything the evaluation of channel c reads, as at the last one: the same parameters, which
+// the channel already holds (set then, or found the same as its last set). This test alone is
+// what most blocks do for most channels, so it is kept apart from the rest.
+__attribute__((always_inline)) inline bool channelUnchanged(const Synth& synth, int c, const uint8_t* patch) {
+  if (patch == nullptr || synth.recomputeAllParams || synth.channelParamsKnown[c] == 0 ||
+      floatBits(synth.channels[c].reverbSendGain) != synth.channelSendGainSeen[c])
+    return false;
+  uint64_t controllersNow, controllersThen;
+  std::memcpy(&controllersNow, synth.channelControls[c].controller, 8);
+  std::memcpy(&controllersThen, synth.channelControllersSeen[c], 8);
+  if (controllersNow != controllersThen) return false;
+  const int span = patchChannelBytes + 2 + 3 * static_cast<int>(patch[patchRouteCountByte]);
+  const uint8_t* ratesThen = reinterpret_cast<const uint8_t*>(&synth.lastChannelRates[c]);
+  const uint8_t* ratesNow = reinterpret_cast<const uint8_t*>(&synth.rates);
+#if defined(__SSE2__)
+  // The rates and the span compared in 16-byte pieces, the results together and tested once.
+  static_assert(sizeof(SynthRates) >= 16 && patchChannelBytes + 2 >= 16);
+  const __m128i same = _mm_and_si128(equalPieces(ratesThen, ratesNow, sizeof(SynthRates)),
+                                     equalPieces(synth.channelPatchBytes[c], patch + patchVoiceBytes, span));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+#else
+  return sameBytes(ratesThen, ratesNow, sizeof(SynthRates)) &&
+         sameBytes(synth.channelPatchBytes[c], patch + patchVoiceBytes, span);
+#endif
+}
+
+}  // namespace
+
 void Synth::evaluateChannelParams(int c, const uint8_t* patch) {
-  // Everything the evaluation reads, as at the last one: the same parameters, which the channel
-  // already holds (set then, or found the same as its last set). This test alone is what most
-  // blocks do for most channels, so it is kept apart from the rest.
-  if (patch != nullptr && !recomputeAllParams && channelParamsKnown[c] != 0 &&
-      floatBits(channels[c].reverbSendGain) == channelSendGainSeen[c]) {
-    uint64_t controllersNow, controllersThen;
-    std::memcpy(&controllersNow, channelControls[c].controller, 8);
-    std::memcpy(&controllersThen, channelControllersSeen[c], 8);
-    const int span = patchChannelBytes + 2 + 3 * static_cast<int>(patch[patchRouteCountByte]);
-    if (controllersNow == controllersThen &&
-        sameBytes(reinterpret_cast<const uint8_t*>(&lastChannelRates[c]), reinterpret_cast<const uint8_t*>(&rates),
-                  sizeof rates) &&
-        sameBytes(channelPatchBytes[c], patch + patchVoiceBytes, span))
-      return;
-  }
-  evaluateChannelParamsAgain(*this, c, patch);
+  if (!channelUnchanged(*this, c, patch)) evaluateChannelParamsAgain(*this, c, patch);
+}
+
+void Synth::evaluateAllChannelParams(const uint8_t* const* patches) {
+  for (int c = 0; c < channelCount; ++c)
+    if (!channelUnchanged(*this, c, patches[c])) evaluateChannelParamsAgain(*this, c, patches[c]);
 }
 
 }  // namespace kalidor

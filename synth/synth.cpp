@@ -91,7 +91,7 @@ void Synth::updateBlock() {
   // programs or the patch map).
   const uint8_t* patches[channelCount];
   for (int c = 0; c < channelCount; ++c) patches[c] = patchMap.patch(channelControls[c].program);
-  for (int c = 0; c < channelCount; ++c) evaluateChannelParams(c, patches[c]);
+  evaluateAllChannelParams(patches);
   for (int v = 0; v < voiceCount; ++v) {
     const int32_t c = voiceChannel[v];
     if (c < 0) continue;

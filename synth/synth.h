@@ -132,6 +132,8 @@ struct Synth : SynthState {
   // The same with the patch of the channel's program already looked up (patchMap.patch).
   void evaluateVoiceParams(int v, const uint8_t* patch);
   void evaluateChannelParams(int c, const uint8_t* patch);
+  // evaluateChannelParams(c, patches[c]) for every channel c.
+  void evaluateAllChannelParams(const uint8_t* const* patches);
   // evaluateVoiceParams(v, patch) with the voice routes and controllers of the voice's channel
   // that evaluateChannelParams made (patch non-null, and evaluateChannelParams(c, patch) called
   // since anything it reads changed): the same parameters and sets.
