@@ -366,27 +366,6 @@ __attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 sec
 #endif
 }
 
-// W triangle or pulse samples where no phase addition carries (no lane has W set): cases 0, 4
-// and 5 only, so the peak (the falling edge) or one part.
-template <int W, bool IsPulse>
-__attribute__((always_inline)) inline typename Lanes<W>::F crossingLanes(const EdgeSample& k,
-                                                                         const EdgeSplats<W>& v,
-                                                                         typename Lanes<W>::U ph) {
-  using F = typename Lanes<W>::F;
-  using M = typename Lanes<W>::M;
-  const M b = (M)(ph < k.threshold);
-  const M peak = (M)((ph - k.inc) < k.threshold) & ~b;
-  if constexpr (IsPulse) {
-    const F phi = frac23v<F>(ph);
-    return select(peak, k.G + 2.0f * (k.c - phi) * k.G * k.invD, select(b, v.G, -v.G));
-  } else {
-    const F e = frac23v<F>(ph) - k.c;
-    const F part = k.G + select(b, v.P, v.N) * (2.0f * e - k.d);
-    const F ed = e - k.d;
-    return select(peak, k.G + (k.N * (e * e) - k.P * (ed * ed)) * k.invD, part);
-  }
-}
-
 // `count` groups of eight in one part of the wave each (Count: a fixed count): the one-part form
 // with the slope of each group's part (Pulse: its value). Scaled: parts holds the slopes times
 // 2^-23 and 2e - d is formed as an integer (below).
@@ -502,13 +481,33 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
   }
 }
 
+// An edge group's samples, written at `to`, whether a phase addition carries in it or only the
+// threshold is crossed: a crossing group holds cases 0, 4 and 5 only (no lane has W set), which
+// the forms of Edge and Any compute as the peak (the falling edge) or one part, so all the edge
+// groups take one form in one loop. Middle's carry groups take Edge's form, whose peak none of
+// their lanes holds; Saw has no crossings (B is never set). Triangle: the buffer's samples are
+// read from `in`; Pulse: from `to`, which the loop left as they were.
+template <bool Ring, bool IsPulse, CarryKind Kind>
+__attribute__((always_inline)) inline void edgeGroupOut(const EdgeSample& k, const EdgeSplats<8>& v,
+                                                        const Floats8& sawWhole, Bits8 ph, const float* in,
+                                                        float* to) {
+  constexpr CarryKind kind = Kind == CarryKind::Middle ? CarryKind::Edge : Kind;
+  if constexpr (IsPulse) {
+    combineLanes<Ring>(to, pulseCarryLanes<kind>(k, v, ph));
+  } else {
+    const Floats8 out = triangleCarryLanes<kind>(k, v, sawWhole, ph);
+    const Floats8 b = load<Floats8>(in);
+    store(to, Ring ? b * out : b + out);
+  }
+}
+
 // Up to 16 groups of eight samples while eight increments stay below 2^32: the ends test of
 // edgeGroup for all the groups at once, eight groups in the lanes of a vector (group j starts
 // 8j increments after `phase`), on phases offset by 2^31 so that signed comparisons order them.
 // Every group takes the one-part form with its own part's slope, in a loop with no test; the
-// groups that hold an edge take an edge form afterwards: the every-case form (or the part of it
-// their kind can reach) where a phase addition carries, the peak form where only the threshold is
-// crossed. So each group's samples are those of the form that edgeGroup gives it. Triangle: the
+// groups that hold an edge take an edge form afterwards (edgeGroupOut: the part of the every-case
+// form their kind can reach), so each group's samples are those of the form that edgeGroup gives
+// it. Triangle: the
 // edge forms read the edge groups' buffer samples from `in` where it is another block, and where
 // it is the buffer itself (which the loop overwrites) from a copy made before the loop. Pulse: the
 // edge groups add -0 (multiply by 1) in the loop, which leaves every buffer sample as it is (a
@@ -545,8 +544,6 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, u
     const Masks8 edge1 = carry1 | ((threshold > (Masks8)before1) ^ high1);
     const uint32_t groupBits = (2u << (count - 1)) - 1u;
     const uint32_t edges = laneBits(edge0, edge1) & groupBits;
-    uint32_t carries = laneBits(carry0, carry1) & groupBits;
-    uint32_t crossings = edges & ~carries;
     alignas(32) Floats8 part[2];
     alignas(32) Floats8 kept[16];
     if constexpr (IsPulse) {
@@ -572,27 +569,11 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, u
       asm("" : "+r"(parts));
     }
     partGroupsAny<Ring, IsPulse, Scaled>(k, parts, phase + steps, groupStep, offset, from, at, count);
-    for (; crossings != 0; crossings &= crossings - 1u) {
-      const int g = __builtin_ctz(crossings);
-      const Bits8 phg = (phase + static_cast<uint32_t>(g) * groupInc) + steps;
-      const Floats8 out = crossingLanes<8, IsPulse>(k, v, phg);
-      if constexpr (IsPulse) {
-        combineLanes<Ring>(at + g * 8, out);
-      } else {
-        const Floats8 b = load<Floats8>(edgeIn + g * 8);
-        store(at + g * 8, Ring ? b * out : b + out);
-      }
-    }
-    for (; carries != 0; carries &= carries - 1u) {
-      const int g = __builtin_ctz(carries);
-      const Bits8 phg = (phase + static_cast<uint32_t>(g) * groupInc) + steps;
-      if constexpr (IsPulse) {
-        combineLanes<Ring>(at + g * 8, pulseCarryLanes<Kind>(k, v, phg));
-      } else {
-        const Floats8 out = triangleCarryLanes<Kind>(k, v, sawWhole, phg);
-        const Floats8 b = load<Floats8>(edgeIn + g * 8);
-        store(at + g * 8, Ring ? b * out : b + out);
-      }
+    for (uint32_t e = edges; e != 0; e &= e - 1u) {
+      const int g = __builtin_ctz(e);
+      float* const to = at + g * 8;
+      edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, (phase + static_cast<uint32_t>(g) * groupInc) + steps,
+                                        edgeIn + g * 8, to);
     }
     phase += static_cast<uint32_t>(count) * groupInc;
   }
