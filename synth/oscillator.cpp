@@ -1052,6 +1052,34 @@ __attribute__((noinline)) void planTriangle(Oscillator& o) {
   }
 }
 
+// The triangle's plan made again where only the increment changed (the mode, colour threshold and
+// level as it was made from): its parts that depend on the increment, with those of colour and
+// level (threshold, c, P and N, the scaled slopes) kept, which planTriangle would make the same.
+__attribute__((noinline)) void planTriangleIncrement(Oscillator& o) {
+  EdgePlan& p = o.edgePlan;
+  EdgeSample& t = p.k;
+  const uint32_t inc = o.increment;
+  t.inc = inc;
+  p.key = pitchKey(o);
+  const float d = frac23(inc);
+  t.d = d;
+  t.invD = 1.0f / d;
+  const int32_t colourBits = static_cast<int32_t>(t.c * 8388608.0f);
+  const int32_t incBits = static_cast<int32_t>(d * 8388608.0f);
+  t.offset = 2 * colourBits + incBits;
+  t.sawWhole = t.N * (1.0f - d);
+  if (d == 0.0f) {
+    p.form = FormNaive;
+  } else if (inc > 0xFFFFFFFFu / 8u) {
+    p.form = FormEveryGroup;
+  } else if (!slopesScaleExactly(t.G)) {
+    p.form = FormUnscaled;
+  } else {
+    constexpr int32_t forms[4] = {FormAny, FormSaw, FormMiddle, FormEdge};
+    p.form = forms[static_cast<int>(carryKindOf(t.threshold, inc))];
+  }
+}
+
 // The pulse's plan: the operations of pulseSetUp; the forms as the triangle's, with the carry
 // groups' kind from the threshold itself.
 __attribute__((noinline)) void planPulse(Oscillator& o) {
@@ -1087,7 +1115,14 @@ template <int32_t Mode>
 __attribute__((always_inline)) inline const EdgePlan& edgePlanOf(Oscillator& o) {
   const EdgePlan& t = o.edgePlan;
   if (t.mode != Mode || t.key != pitchKey(o) || floatBits(t.k.G) != floatBits(o.level)) {
-    Mode == OscTriangle ? planTriangle(o) : planPulse(o);
+    if constexpr (Mode == OscTriangle) {
+      // Where a note glides only the increment changes (the commonest case by far).
+      const bool incrementOnly = t.mode == Mode && static_cast<uint32_t>(t.key >> 32) == o.colourThreshold &&
+                                 floatBits(t.k.G) == floatBits(o.level);
+      incrementOnly ? planTriangleIncrement(o) : planTriangle(o);
+    } else {
+      planPulse(o);
+    }
   }
   return t;
 }

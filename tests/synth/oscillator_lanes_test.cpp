@@ -397,6 +397,13 @@ TEST(OscillatorLanes, TriangleAndPulseFollowEveryChangeBetweenBlocks) {
       {0x30000000u, (1u << 24) * 3u, 0.5f},  {1u << 24, (1u << 24) * 3u, 0.5f},
       {1u << 24, (1u << 24) * 3u, 0.0f},     {1u << 24, (1u << 24) * 3u, -0.0f},
       {1u << 24, 0x40000000u, 0.625f},
+      // The increment alone changing (the plan's parts of colour and level kept): the saw, a level
+      // whose slopes do not scale exactly, and carry kinds that change with the increment.
+      {1u << 24, 0u, 0.5f},                   {(1u << 23) + 7u, 0u, 0.5f},
+      {1u << 21, (1u << 24) * 3u, 1.0e-35f},  {1u << 24, (1u << 24) * 3u, 1.0e-35f},
+      {1u << 21, (1u << 24) * 3u, 1.0e-35f},  {1u << 21, (1u << 24) * 3u, 0.5f},
+      {1u << 24, (1u << 24) * 3u, 0.5f},      {(1u << 21) + 3u, (1u << 24) * 3u, 0.5f},
+      {0x30000000u, (1u << 24) * 3u, 0.5f},   {(1u << 21) + 3u, (1u << 24) * 3u, 0.5f},
   };
   CaseCounts seen;
   for (int ring : {0, 1}) {
