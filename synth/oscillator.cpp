@@ -368,11 +368,12 @@ __attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 sec
 
 // `count` groups of eight in one part of the wave each (Count: a fixed count): the one-part form
 // with the slope of each group's part (Pulse: its value). Scaled: parts holds the slopes times
-// 2^-23 and 2e - d is formed as an integer (below).
-template <bool Ring, bool IsPulse, bool Scaled, int Count>
-__attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const float* parts, Bits8 ph,
-                                                      Bits8 groupStep, Masks8 offset, const float* in, float* at,
-                                                      int count = Count) {
+// 2^-23 and 2e - d is formed as an integer (below). Uniform (the triangle's saw, whose groups all
+// lie in the falling part): every group's slope is `slope`, kept in a register.
+template <bool Ring, bool IsPulse, bool Scaled, bool Uniform, int Count>
+__attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const float* parts, const Floats8& slope,
+                                                      Bits8 ph, Bits8 groupStep, Masks8 offset, const float* in,
+                                                      float* at, int count = Count) {
 #pragma GCC unroll 16
   for (int g = 0; g < (Count != 0 ? Count : count); ++g) {
     if constexpr (IsPulse) {
@@ -382,26 +383,27 @@ __attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const
       // (below 2^25 in size), and its conversion rounds to nearest as the float subtraction of d
       // does; the slope carries the 2^-23.
       const Masks8 x = (Masks8)((ph >> 9) << 1) - offset;
-      const Floats8 v = k.G + splat<Floats8>(parts[g]) * __builtin_convertvector(x, Floats8);
+      const Floats8 v = k.G + (Uniform ? slope : splat<Floats8>(parts[g])) * __builtin_convertvector(x, Floats8);
       combineLanes<Ring>(in + g * 8, at + g * 8, v);
       ph += groupStep;
     } else {
       const Floats8 e = frac23v<Floats8>(ph) - k.c;
-      combineLanes<Ring>(in + g * 8, at + g * 8, k.G + splat<Floats8>(parts[g]) * (2.0f * e - k.d));
+      combineLanes<Ring>(in + g * 8, at + g * 8,
+                         k.G + (Uniform ? slope : splat<Floats8>(parts[g])) * (2.0f * e - k.d));
       ph += groupStep;
     }
   }
 }
 
-template <bool Ring, bool IsPulse, bool Scaled>
-__attribute__((always_inline)) inline void partGroupsAny(const EdgeSample& k, const float* parts, Bits8 ph,
-                                                         Bits8 groupStep, Masks8 offset, const float* in, float* at,
-                                                         int count) {
+template <bool Ring, bool IsPulse, bool Scaled, bool Uniform>
+__attribute__((always_inline)) inline void partGroupsAny(const EdgeSample& k, const float* parts,
+                                                         const Floats8& slope, Bits8 ph, Bits8 groupStep,
+                                                         Masks8 offset, const float* in, float* at, int count) {
   // Sixteen groups (a block of 128) unrolled whole.
   if (count == 16) {
-    partGroups<Ring, IsPulse, Scaled, 16>(k, parts, ph, groupStep, offset, in, at);
+    partGroups<Ring, IsPulse, Scaled, Uniform, 16>(k, parts, slope, ph, groupStep, offset, in, at);
   } else {
-    partGroups<Ring, IsPulse, Scaled, 0>(k, parts, ph, groupStep, offset, in, at, count);
+    partGroups<Ring, IsPulse, Scaled, Uniform, 0>(k, parts, slope, ph, groupStep, offset, in, at, count);
   }
 }
 
@@ -526,6 +528,8 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, u
   const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + (k.threshold ^ 0x80000000u));
   const Masks8 offset = (Masks8)(phaseSteps<Bits8>(0u)) + k.offset;
   const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
+  constexpr bool saw = Kind == CarryKind::Saw;
+  const Floats8 sawSlope = splat<Floats8>(IsPulse ? 0.0f : Scaled ? k.scaledN : k.N);
   for (int first = 0; first < groups; first += 16) {
     const int count = groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
@@ -536,12 +540,13 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, u
     const Bits8 before1 = before0 + 8u * groupInc;
     const Bits8 last0 = before0 + groupInc;
     const Bits8 last1 = before1 + groupInc;
-    const Masks8 high0 = threshold > (Masks8)last0;
-    const Masks8 high1 = threshold > (Masks8)last1;
     const Masks8 carry0 = (Masks8)before0 > (Masks8)last0;
     const Masks8 carry1 = (Masks8)before1 > (Masks8)last1;
-    const Masks8 edge0 = carry0 | ((threshold > (Masks8)before0) ^ high0);
-    const Masks8 edge1 = carry1 | ((threshold > (Masks8)before1) ^ high1);
+    // The saw's threshold 0 (here -2^31) is above no phase: no group is high, only carries are edges.
+    const Masks8 high0 = saw ? Masks8{} : threshold > (Masks8)last0;
+    const Masks8 high1 = saw ? Masks8{} : threshold > (Masks8)last1;
+    const Masks8 edge0 = saw ? carry0 : carry0 | ((threshold > (Masks8)before0) ^ high0);
+    const Masks8 edge1 = saw ? carry1 : carry1 | ((threshold > (Masks8)before1) ^ high1);
     const uint32_t groupBits = (2u << (count - 1)) - 1u;
     const uint32_t edges = laneBits(edge0, edge1) & groupBits;
     alignas(32) Floats8 part[2];
@@ -551,9 +556,11 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, u
       part[0] = select(edge0, none, select(high0, v.G, -v.G));
       part[1] = select(edge1, none, select(high1, v.G, -v.G));
     } else {
-      const Floats8 P = splat<Floats8>(Scaled ? k.scaledP : k.P), N = splat<Floats8>(Scaled ? k.scaledN : k.N);
-      part[0] = select(high0, P, N);
-      part[1] = select(high1, P, N);
+      if constexpr (!saw) {
+        const Floats8 P = splat<Floats8>(Scaled ? k.scaledP : k.P), N = splat<Floats8>(Scaled ? k.scaledN : k.N);
+        part[0] = select(high0, P, N);
+        part[1] = select(high1, P, N);
+      }
       if (in == buffer) {
         for (uint32_t e = edges; e != 0; e &= e - 1u) {
           const int g = __builtin_ctz(e);
@@ -568,7 +575,8 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, u
       // cost a shuffle each. The empty asm hides where the pointer points.
       asm("" : "+r"(parts));
     }
-    partGroupsAny<Ring, IsPulse, Scaled>(k, parts, phase + steps, groupStep, offset, from, at, count);
+    partGroupsAny<Ring, IsPulse, Scaled, saw && !IsPulse>(k, parts, sawSlope, phase + steps, groupStep, offset, from,
+                                                          at, count);
     for (uint32_t e = edges; e != 0; e &= e - 1u) {
       const int g = __builtin_ctz(e);
       float* const to = at + g * 8;
