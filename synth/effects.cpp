@@ -322,6 +322,98 @@ void sendOutputs(const float* x, float* master, const float* yL, const float* yR
   }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Lanes of the frame pairs {0, 1, 4, 5, 2, 3, 6, 7}: the order in which vshufps leaves one side of
+// eight interleaved frames, and from which vunpcklps and vunpckhps give them back interleaved.
+// The swap of the middle pairs is its own inverse.
+__attribute__((target("avx2"), always_inline)) inline Floats8 swapMiddlePairs(const Floats8& v) {
+  __m256 x;
+  std::memcpy(&x, &v, sizeof x);
+  const __m256 y = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(x), 0xD8));
+  Floats8 r;
+  std::memcpy(&r, &y, sizeof r);
+  return r;
+}
+
+__attribute__((target("avx2"), always_inline)) inline Floats8 loadEight(const float* p) {
+  Floats8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void storeEight(float* p, const Floats8& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// fixedTaps eight at a time where a and b both lie before the line's end (the same operations per
+// tap), the rest as fixedTaps takes them.
+__attribute__((target("avx2"))) void fixedTapsWide(const float* line, int32_t mask, int32_t r, int c, float* y) {
+  int j = 0;
+  while (j < c) {
+    const int32_t at = (r + j) & mask;
+    if (at == mask) {
+      y[j] = fixedTap(line, mask, at);
+      ++j;
+      continue;
+    }
+    const int run = mask - at < c - j ? mask - at : c - j;
+    const float* a = line + at;
+    float* out = y + j;
+    int k = 0;
+    for (; k + 8 <= run; k += 8) {
+      const Floats8 va = loadEight(a + k), vb = loadEight(a + k + 1);
+      storeEight(out + k, va + (vb - va));
+    }
+    for (; k < run; ++k) out[k] = a[k] + (a[k + 1] - a[k]);
+    j += run;
+  }
+}
+
+// sendOutputs eight frames at a time (the same operations per lane).
+template <bool Apart>
+__attribute__((target("avx2"))) void sendOutputsWide(const float* x, float* master, const float* yL, const float* yR,
+                                                     float* left, float* right, int32_t w, int c, float wet,
+                                                     float feedback) {
+  int j = 0;
+  for (; j + 8 <= c; j += 8) {
+    const Floats8 v = loadEight(x + j), tl = loadEight(yL + j), tr = loadEight(yR + j);
+    const Floats8 backR = v + feedback * tr;
+    const Floats8 backL = v + feedback * tl;
+    storeEight(right + w + j, backR);
+    storeEight(left + w + j, backL);
+    const Floats8 wl = swapMiddlePairs(wet * tl), wr = swapMiddlePairs(wet * tr);
+    Floats8 m0 = __builtin_shufflevector(wl, wr, 0, 8, 1, 9, 4, 12, 5, 13);
+    Floats8 m1 = __builtin_shufflevector(wl, wr, 2, 10, 3, 11, 6, 14, 7, 15);
+    if (!Apart) {
+      m0 = loadEight(master + 2 * j) + m0;
+      m1 = loadEight(master + 2 * j + 8) + m1;
+    }
+    storeEight(master + 2 * j, m0);
+    storeEight(master + 2 * j + 8, m1);
+  }
+  // The last frames one at a time: stores of the frames' own places only (a wider store there
+  // would hold up the next stretch's loads).
+  for (; j < c; ++j) {
+    right[w + j] = x[j] + feedback * yR[j];
+    left[w + j] = x[j] + feedback * yL[j];
+    if (Apart) {
+      master[2 * j] = wet * yL[j];
+      master[2 * j + 1] = wet * yR[j];
+    } else {
+      master[2 * j] += wet * yL[j];
+      master[2 * j + 1] += wet * yR[j];
+    }
+  }
+}
+#else
+void fixedTapsWide(const float* line, int32_t mask, int32_t r, int c, float* y) { fixedTaps(line, mask, r, c, y); }
+template <bool Apart>
+void sendOutputsWide(const float* x, float* master, const float* yL, const float* yR, float* left, float* right,
+                     int32_t w, int c, float wet, float feedback) {
+  sendOutputs<Apart>(x, master, yL, yR, left, right, w, c, wet, feedback);
+}
+#endif
+
 // Runs n frames from write index w and phase ph in stretches of at most span frames (and of
 // mostTaps): taps(c, w, ph, yL, yR) takes the taps of a stretch, all before its writes;
 // outputs(i, c, w, yL, yR) then writes c frames from frame i and write index w, called once more
@@ -357,8 +449,8 @@ bool inStretchedForm(ModDelay& d, int n, int32_t span, Outputs outputs) {
   if (d.depth == 0 && span >= 4) {
     const int32_t dL = d.delayLeft, dR = d.delayRight;
     auto taps = [&](int c, int32_t at, uint32_t, float* yL, float* yR) {
-      fixedTaps(right, m, (at - dR - 1) & m, c, yR);
-      fixedTaps(left, m, (at - dL) & m, c, yL);
+      (wideTaps ? fixedTapsWide : fixedTaps)(right, m, (at - dR - 1) & m, c, yR);
+      (wideTaps ? fixedTapsWide : fixedTaps)(left, m, (at - dL) & m, c, yL);
     };
     inStretches(n, span, m, d.rate, w, ph, taps, outputs);
   } else if (wideTaps && d.depth != 0 && span >= tapLanes && d.depth < 32768u) {
@@ -431,7 +523,8 @@ void sendBlock(ModDelay& d, const float* send, float* master, int n) {
   float* const right = d.lineRight;
   const float wetGain = d.wet, back = d.feedback;
   auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
-    sendOutputs<Apart>(send + i, master + 2 * i, yL, yR, left, right, at, c, wetGain, back);
+    (wideTaps ? sendOutputsWide<Apart> : sendOutputs<Apart>)(send + i, master + 2 * i, yL, yR, left, right, at, c,
+                                                             wetGain, back);
   };
   if (inStretchedForm(d, n, span, outputs)) return;
   // Frame by frame: each side's tap before that side's line write.
