@@ -196,10 +196,12 @@ void Synth::mixBlock(int n) {
     if (counts[c] == 0) continue;
     float* buffer = channelBuffers[c];
     // The first voice onto zeros, the others added in turn.
+    PanSource sources[voiceCount];
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
-      voices[v].pan(buffer, voiceWork[v][0], rampInLanes[v] ? nullptr : voiceGains[v], n, k == 0);
+      sources[k] = {voiceWork[v][0], rampInLanes[v] ? nullptr : voiceGains[v], voices[v].panLeft, voices[v].panRight};
     }
+    panVoices(buffer, sources, counts[c], n);
     if (c == 15) speech.render(buffer, n);
     chains[chainCount] = &channels[c];
     chainBuffers[chainCount++] = buffer;

@@ -351,6 +351,105 @@ void Voice::pan(float* channelBuffer, const float* workA, const float* gains, in
 
 namespace {
 
+// One voice's term of eight (Wide: order 0 1 4 5 2 3 6 7, see panBody) or four samples added
+// into the two vectors of their frames.
+template <class F, bool Wide>
+__attribute__((always_inline)) inline void addPanTerm(F& lo, F& hi, const PanSource& p, int i) {
+  F s;
+  std::memcpy(&s, p.work + i, sizeof s);
+  if (p.gains != nullptr) {
+    F g;
+    std::memcpy(&g, p.gains + i, sizeof g);
+    s = s * g;
+  }
+  if constexpr (sizeof(F) == 32) {
+    if (Wide) s = __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
+    const F l = s * p.left;
+    const F r = s * p.right;
+    if (Wide) {
+      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 4, 12, 5, 13);
+      hi += __builtin_shufflevector(l, r, 2, 10, 3, 11, 6, 14, 7, 15);
+    } else {
+      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
+      hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+  } else {
+    const F l = s * p.left;
+    const F r = s * p.right;
+    lo += __builtin_shufflevector(l, r, 0, 4, 1, 5);
+    hi += __builtin_shufflevector(l, r, 2, 6, 3, 7);
+  }
+}
+
+// All the voices of one channel in one pass: each group of sixteen frames starts from zeros and
+// takes the voices' terms in their order, then is stored once (the additions of panBody, fresh
+// for the first voice, in the same order); then eight, four and one sample at a time.
+constexpr int PanTile = 4;
+
+template <bool Wide>
+__attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, const PanSource* sources, int count,
+                                                         int n) {
+  int i = 0;
+  for (; i + 8 * PanTile <= n; i += 8 * PanTile) {
+    Floats8 acc[2 * PanTile];
+#pragma GCC unroll 8
+    for (int t = 0; t < 2 * PanTile; ++t) acc[t] = Floats8{};
+    for (int k = 0; k < count; ++k) {
+      const PanSource& p = sources[k];
+#pragma GCC unroll 8
+      for (int t = 0; t < PanTile; ++t) addPanTerm<Floats8, Wide>(acc[2 * t], acc[2 * t + 1], p, i + 8 * t);
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < 2 * PanTile; ++t) std::memcpy(channelBuffer + 2 * i + 8 * t, &acc[t], sizeof acc[t]);
+  }
+  for (; i + 8 <= n; i += 8) {
+    Floats8 a{}, b{};
+    for (int k = 0; k < count; ++k) addPanTerm<Floats8, Wide>(a, b, sources[k], i);
+    std::memcpy(channelBuffer + 2 * i, &a, sizeof a);
+    std::memcpy(channelBuffer + 2 * i + 8, &b, sizeof b);
+  }
+  for (; i + 4 <= n; i += 4) {
+    Floats4 a{}, b{};
+    for (int k = 0; k < count; ++k) addPanTerm<Floats4, Wide>(a, b, sources[k], i);
+    std::memcpy(channelBuffer + 2 * i, &a, sizeof a);
+    std::memcpy(channelBuffer + 2 * i + 4, &b, sizeof b);
+  }
+  for (; i < n; ++i) {
+    float l = 0.0f, r = 0.0f;
+    for (int k = 0; k < count; ++k) {
+      const PanSource& p = sources[k];
+      const float s = p.gains != nullptr ? p.work[i] * p.gains[i] : p.work[i];
+      l = l + s * p.left;
+      r = r + s * p.right;
+    }
+    channelBuffer[2 * i] = l;
+    channelBuffer[2 * i + 1] = r;
+  }
+}
+
+void panVoicesNarrow(float* channelBuffer, const PanSource* sources, int count, int n) {
+  panVoicesBody<false>(channelBuffer, sources, count, n);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void panVoicesWide(float* channelBuffer, const PanSource* sources, int count,
+                                                   int n) {
+  panVoicesBody<true>(channelBuffer, sources, count, n);
+}
+#else
+void panVoicesWide(float* channelBuffer, const PanSource* sources, int count, int n) {
+  panVoicesNarrow(channelBuffer, sources, count, n);
+}
+#endif
+
+}  // namespace
+
+void panVoices(float* channelBuffer, const PanSource* sources, int count, int n) {
+  (widePan ? panVoicesWide : panVoicesNarrow)(channelBuffer, sources, count, n);
+}
+
+namespace {
+
 // G groups of four voices, four voices in the lanes of one vector, in one pass over the samples:
 // the running sums of the groups are independent chains of additions, which overlap.
 template <int G>

@@ -81,6 +81,19 @@ struct Voice {
   void release();
 };
 
+// One voice's samples for panVoices: work[i] × gains[i] (gains null: work[i] itself), times left
+// and right.
+struct PanSource {
+  const float* work;
+  const float* gains;
+  float left;
+  float right;
+};
+
+// What pan does for count voices of one channel (at least one), the first fresh and the others in
+// turn, in one pass over the frames: channelBuffer is written, not read.
+void panVoices(float* channelBuffer, const PanSource* sources, int count, int n);
+
 // The amplitude ramps of count voices, four voices in the lanes of one vector: gains[k][i] = the
 // amplitude of voices[k] at sample i (amplitude plus i additions of amplitudeStep, one at a time);
 // each voice's amplitude then holds its value after n samples.

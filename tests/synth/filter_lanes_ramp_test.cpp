@@ -1,7 +1,8 @@
 // The voice steps that follow the filter lanes: rampAmplitudes against the running sum of each
 // voice, for every voice count a call takes in one or two passes, block lengths around the
 // four-sample steps, and amplitudes and steps with NaN, infinities, subnormals and signed zeros;
-// Voice::pan against its sample-by-sample form for lengths around its eight- and four-sample steps.
+// Voice::pan against its sample-by-sample form for lengths around its eight- and four-sample steps,
+// and panVoices against the sums of its voices in their order.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -120,6 +121,57 @@ TEST(FilterLanesPan, PanAddsEachSampleIntoBothSides) {
           for (size_t i = 0; i < channel.size(); ++i)
             EXPECT_TRUE(sameFloat(channel[i], want[i])) << i << ": " << channel[i] << " vs " << want[i];
         }
+      }
+    }
+  }
+}
+
+// panVoices against the sums written out: channel[2i] = ((0 + t0) + t1) + ... with tk the k-th
+// voice's (w[i] × g[i]) × left (w[i] alone for a voice without gains), the right side likewise;
+// for every voice count up to eight, gains on some voices and not on others, lengths around the
+// sixteen-, eight- and four-sample steps; what the buffer held is not read, nothing after 2n is
+// touched.
+TEST(FilterLanesPan, PanVoicesAddsTheVoicesInTheirOrder) {
+  const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 1.0e-40f, -0.0f, 0.0f, -2.5e-39f, 3.0e38f};
+  uint32_t seed = 777;
+  auto next = [&] { return frac23(seed = nextRandom(seed)); };
+  for (int count = 1; count <= 8; ++count) {
+    for (int n : {1, 3, 4, 7, 8, 12, 15, 16, 17, 23, 24, 31, 32, 33, 127, 128, 280}) {
+      for (bool edges : {false, true}) {
+        SCOPED_TRACE(testing::Message() << count << " voices, " << n << " samples" << (edges ? ", edge values" : ""));
+        std::vector<std::vector<float>> w(count, std::vector<float>(n)), g(count, std::vector<float>(n));
+        std::vector<PanSource> sources(count);
+        for (int k = 0; k < count; ++k) {
+          for (int i = 0; i < n; ++i) {
+            w[k][i] = 2.0f * next() - 1.0f;
+            g[k][i] = next();
+            // Large terms of both signs, so that the order of the additions shows in the sums.
+            if (k % 2 == 1 && i % 4 == 2) w[k][i] = (k % 4 == 1 ? 1.0e8f : -1.0e8f);
+            if (edges && (i + k) % 3 == 0) w[k][i] = special[(i / 3 + k) % 8];
+            if (edges && (i + k) % 5 == 1) g[k][i] = special[(i / 5 + k) % 8];
+          }
+          const bool withGains = ((seed >> 9) & 1) != 0 || k == 2;
+          sources[k] = {w[k].data(), withGains && k != 1 ? g[k].data() : nullptr, next() * (k % 3 == 0 ? -1.0f : 1.0f),
+                        edges && k == 0 ? -0.0f : next()};
+        }
+        std::vector<float> channel(2 * n + 8), want;
+        for (float& c : channel) c = special[0];  // not read
+        for (int i = 2 * n; i < 2 * n + 8; ++i) channel[i] = static_cast<float>(i);
+        want = channel;
+        for (int i = 0; i < n; ++i) {
+          float l = 0.0f, r = 0.0f;
+          for (int k = 0; k < count; ++k) {
+            const float s = sources[k].gains != nullptr ? w[k][i] * g[k][i] : w[k][i];
+            l = l + s * sources[k].left;
+            r = r + s * sources[k].right;
+          }
+          want[2 * i] = l;
+          want[2 * i + 1] = r;
+        }
+        panVoices(channel.data(), sources.data(), count, n);
+        for (size_t i = 0; i < channel.size(); ++i)
+          EXPECT_TRUE(sameFloat(channel[i], want[i])) << i << ": " << channel[i] << " vs " << want[i];
       }
     }
   }
