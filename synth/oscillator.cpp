@@ -911,8 +911,10 @@ __attribute__((target("avx2"), always_inline)) inline PhaseModArgument<Lanes<8>>
   return {b, twoPi * (s - whole)};
 }
 
+// r = 2π (s - floor(s)) is never below zero: floor(s) <= s, so their difference is +0 or more (inf
+// - inf is NaN); r < 2π alone is false for the NaNs and for r = 2π, the arguments outside.
 __attribute__((target("avx2"), always_inline)) inline bool allInside(const Floats8& r0, const Floats8& r1) {
-  const Masks8 inside = (r0 >= 0.0f) & (r0 < twoPi) & (r1 >= 0.0f) & (r1 < twoPi);
+  const Masks8 inside = (r0 < twoPi) & (r1 < twoPi);
   return _mm256_movemask_ps((__m256)inside) == 0xFF;
 }
 
