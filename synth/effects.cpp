@@ -1,4 +1,5 @@
 #include "synth/effects.h"
+#include "synth/lanes.h"
 
 #include <cmath>
 #include <cstring>
@@ -135,7 +136,6 @@ namespace {
 
 using Bits8 = uint32_t __attribute__((vector_size(32)));
 using Ints8 = int32_t __attribute__((vector_size(32)));
-using Floats8 = float __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
 
 // The frames of a stretch whose taps read only samples written before the stretch (or slots the
@@ -280,6 +280,25 @@ void fixedTaps(const float* line, int32_t mask, int32_t r, int c, float* y) {
   }
 }
 
+// Frames j to c of sendOutputs one at a time: stores of the frames' own places only (a wider
+// store there would hold up the next stretch's loads).
+template <bool Apart>
+__attribute__((always_inline)) inline void sendOutputFrames(const float* x, float* master, const float* yL,
+                                                            const float* yR, float* left, float* right, int32_t w,
+                                                            int j, int c, float wet, float feedback) {
+  for (; j < c; ++j) {
+    right[w + j] = x[j] + feedback * yR[j];
+    left[w + j] = x[j] + feedback * yL[j];
+    if (Apart) {
+      master[2 * j] = wet * yL[j];
+      master[2 * j + 1] = wet * yR[j];
+    } else {
+      master[2 * j] += wet * yL[j];
+      master[2 * j + 1] += wet * yR[j];
+    }
+  }
+}
+
 // The line writes and the master additions of processSend for c frames whose taps are in yL and
 // yR, from write index w (which does not wrap within the c frames); Apart: the wet frames stored
 // into master (processSendApart's out) instead of added.
@@ -309,17 +328,7 @@ void sendOutputs(const float* x, float* master, const float* yL, const float* yR
     std::memcpy(master + 2 * j, &m0, sizeof m0);
     std::memcpy(master + 2 * j + 4, &m1, sizeof m1);
   }
-  for (; j < c; ++j) {
-    right[w + j] = x[j] + feedback * yR[j];
-    left[w + j] = x[j] + feedback * yL[j];
-    if (Apart) {
-      master[2 * j] = wet * yL[j];
-      master[2 * j + 1] = wet * yR[j];
-    } else {
-      master[2 * j] += wet * yL[j];
-      master[2 * j + 1] += wet * yR[j];
-    }
-  }
+  sendOutputFrames<Apart>(x, master, yL, yR, left, right, w, j, c, wet, feedback);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -335,38 +344,18 @@ __attribute__((target("avx2"), always_inline)) inline Floats8 swapMiddlePairs(co
   return r;
 }
 
-__attribute__((target("avx2"), always_inline)) inline Floats8 loadEight(const float* p) {
-  Floats8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-__attribute__((target("avx2"), always_inline)) inline void storeEight(float* p, const Floats8& v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-// fixedTaps eight at a time where a and b both lie before the line's end (the same operations per
-// tap), the rest as fixedTaps takes them.
+// fixedTaps eight at a time up to the line's end (a and b both before it: the same operations per
+// tap); the frames from there, the end frame and any after the wrap, as fixedTaps takes them.
 __attribute__((target("avx2"))) void fixedTapsWide(const float* line, int32_t mask, int32_t r, int c, float* y) {
-  int j = 0;
-  while (j < c) {
-    const int32_t at = (r + j) & mask;
-    if (at == mask) {
-      y[j] = fixedTap(line, mask, at);
-      ++j;
-      continue;
-    }
-    const int run = mask - at < c - j ? mask - at : c - j;
-    const float* a = line + at;
-    float* out = y + j;
-    int k = 0;
-    for (; k + 8 <= run; k += 8) {
-      const Floats8 va = loadEight(a + k), vb = loadEight(a + k + 1);
-      storeEight(out + k, va + (vb - va));
-    }
-    for (; k < run; ++k) out[k] = a[k] + (a[k + 1] - a[k]);
-    j += run;
+  const int32_t at = r & mask;
+  const int run = mask - at < c ? mask - at : c;
+  const float* a = line + at;
+  int k = 0;
+  for (; k + 8 <= run; k += 8) {
+    const Floats8 va = load8(a + k), vb = load8(a + k + 1);
+    store8(y + k, va + (vb - va));
   }
+  if (k < c) fixedTaps(line, mask, r + k, c - k, y + k);
 }
 
 // sendOutputs eight frames at a time (the same operations per lane).
@@ -376,34 +365,22 @@ __attribute__((target("avx2"))) void sendOutputsWide(const float* x, float* mast
                                                      float feedback) {
   int j = 0;
   for (; j + 8 <= c; j += 8) {
-    const Floats8 v = loadEight(x + j), tl = loadEight(yL + j), tr = loadEight(yR + j);
+    const Floats8 v = load8(x + j), tl = load8(yL + j), tr = load8(yR + j);
     const Floats8 backR = v + feedback * tr;
     const Floats8 backL = v + feedback * tl;
-    storeEight(right + w + j, backR);
-    storeEight(left + w + j, backL);
+    store8(right + w + j, backR);
+    store8(left + w + j, backL);
     const Floats8 wl = swapMiddlePairs(wet * tl), wr = swapMiddlePairs(wet * tr);
     Floats8 m0 = __builtin_shufflevector(wl, wr, 0, 8, 1, 9, 4, 12, 5, 13);
     Floats8 m1 = __builtin_shufflevector(wl, wr, 2, 10, 3, 11, 6, 14, 7, 15);
     if (!Apart) {
-      m0 = loadEight(master + 2 * j) + m0;
-      m1 = loadEight(master + 2 * j + 8) + m1;
+      m0 = load8(master + 2 * j) + m0;
+      m1 = load8(master + 2 * j + 8) + m1;
     }
-    storeEight(master + 2 * j, m0);
-    storeEight(master + 2 * j + 8, m1);
+    store8(master + 2 * j, m0);
+    store8(master + 2 * j + 8, m1);
   }
-  // The last frames one at a time: stores of the frames' own places only (a wider store there
-  // would hold up the next stretch's loads).
-  for (; j < c; ++j) {
-    right[w + j] = x[j] + feedback * yR[j];
-    left[w + j] = x[j] + feedback * yL[j];
-    if (Apart) {
-      master[2 * j] = wet * yL[j];
-      master[2 * j + 1] = wet * yR[j];
-    } else {
-      master[2 * j] += wet * yL[j];
-      master[2 * j + 1] += wet * yR[j];
-    }
-  }
+  sendOutputFrames<Apart>(x, master, yL, yR, left, right, w, j, c, wet, feedback);
 }
 #else
 void fixedTapsWide(const float* line, int32_t mask, int32_t r, int c, float* y) { fixedTaps(line, mask, r, c, y); }

@@ -1,12 +1,26 @@
-// Eight floats in one 256-bit vector, and the 8 x 8 transposition that the lane code of the
+// Eight floats in one 256-bit vector, its loads and stores in AVX2 code, and the 8 x 8 transposition that the lane code of the
 // filters, the noise oscillators and the reverb uses to move samples between sample-major and
 // lane-major order. Always inlined, so that it takes the instruction set of the function it is
 // used in (an AVX2 clone gets 256-bit shuffles).
 #pragma once
+#include <cstring>
 
 namespace kalidor {
 
 using Floats8 = float __attribute__((vector_size(32)));
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Loads and stores of eight floats for AVX2 functions (compiled for AVX2 themselves, so that no
+// 256-bit value passes between functions compiled for different instruction sets).
+__attribute__((target("avx2"), always_inline)) inline Floats8 load8(const float* p) {
+  Floats8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+__attribute__((target("avx2"), always_inline)) inline void store8(float* p, const Floats8& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+#endif
 
 // out[k][j] = in[j][k] for 8 x 8 floats; in and out may be the same rows.
 __attribute__((always_inline)) inline void transpose8x8(const Floats8* in, Floats8* out) {

@@ -104,21 +104,20 @@ struct ByteValues {
 };
 constexpr ByteValues byteValues;
 
-// One route onto *param: clampModulated(source × factor + *param), in vector registers from the
-// loads to the store (the same product, sum and clamp as clampModulated on floats).
-inline void applyRoute(float* param, const float* source, const float* factor) {
-#if defined(__SSE2__)
-  const __m128 x = _mm_add_ss(_mm_mul_ss(_mm_load_ss(source), _mm_load_ss(factor)), _mm_load_ss(param));
-  const __m128 upper = _mm_min_ss(x, _mm_set_ss(128.0f));
-  const __m128 negative = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(x), 31));
-  _mm_store_ss(param, _mm_andnot_ps(negative, upper));
-#else
-  *param = clampModulated(*source * *factor + *param);
-#endif
+// A voice's own modulation sources (velocity, envelopes, LFOs, note) into their entries; the
+// controllers' entries 1 to 7 are the caller's.
+inline void setVoiceSources(float* sources, const Voice& voice) {
+  sources[0] = voice.velocity;
+  sources[ModEnv1] = voice.env[0].output;
+  sources[ModEnv2] = voice.env[1].output;
+  sources[ModLfo1] = voice.lfo[0].output;
+  sources[ModLfo2] = voice.lfo[1].output;
+  sources[ModNote] = static_cast<float>((voice.note - 48) * 2);
 }
 
-// applyRoute with the parameter's value before the route in base: *param =
-// clampModulated(source × factor + base).
+// One route onto *param from the parameter's value before the route in base: *param =
+// clampModulated(source × factor + base), in vector registers from the loads to the store (the same
+// product, sum and clamp as clampModulated on floats).
 inline void applyRouteFrom(float* param, float base, const float* source, float factor) {
 #if defined(__SSE2__)
   const __m128 x = _mm_add_ss(_mm_mul_ss(_mm_load_ss(source), _mm_set_ss(factor)), _mm_set_ss(base));
@@ -128,6 +127,11 @@ inline void applyRouteFrom(float* param, float base, const float* source, float 
 #else
   *param = clampModulated(*source * factor + base);
 #endif
+}
+
+// One route onto *param: clampModulated(source × factor + *param).
+inline void applyRoute(float* param, const float* source, const float* factor) {
+  applyRouteFrom(param, *param, source, *factor);
 }
 
 }  // namespace
@@ -175,12 +179,7 @@ void Synth::evaluateVoiceParams(int v, const uint8_t* patch) {
 #else
     for (int k = 1; k <= 7; ++k) sources[k] = static_cast<float>(channelControls[ch].controller[k]);
 #endif
-    sources[0] = voice.velocity;
-    sources[ModEnv1] = voice.env[0].output;
-    sources[ModEnv2] = voice.env[1].output;
-    sources[ModLfo1] = voice.lfo[0].output;
-    sources[ModLfo2] = voice.lfo[1].output;
-    sources[ModNote] = static_cast<float>((voice.note - 48) * 2);
+    setVoiceSources(sources, voice);
     const uint8_t* route = patch + patchHeaderBytes;
     for (uint32_t r = 0; r < routes; ++r, route += 3) {
       const uint32_t d = route[2];
@@ -216,12 +215,7 @@ void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) {
     const Voice& voice = voices[v];
     float sources[13];
     std::memcpy(sources, channelControllerValues[ch], sizeof channelControllerValues[ch]);
-    sources[0] = voice.velocity;
-    sources[ModEnv1] = voice.env[0].output;
-    sources[ModEnv2] = voice.env[1].output;
-    sources[ModLfo1] = voice.lfo[0].output;
-    sources[ModLfo2] = voice.lfo[1].output;
-    sources[ModNote] = static_cast<float>((voice.note - 48) * 2);
+    setVoiceSources(sources, voice);
     const VoiceRoute* route = channelVoiceRoutes[ch];
     for (int r = 0; r < count; ++r) {
       const uint32_t d = route[r].destination;

@@ -392,17 +392,6 @@ static_assert(reverbLineLengths[4] >= reverbLineLengths[10]);
 // that vunpcklps and vunpckhps leave them in (frames 0, 1, 4, 5, then 2, 3, 6, 7).
 constexpr int pairAt[8] = {0, 2, 8, 10, 4, 6, 12, 14};
 
-// Loads and stores of eight floats for the AVX2 functions below (compiled for AVX2 themselves, so
-// that no 256-bit value passes between functions compiled for different instruction sets).
-__attribute__((target("avx2"), always_inline)) inline Floats8 load8(const float* p) {
-  Floats8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-__attribute__((target("avx2"), always_inline)) inline void store8(float* p, const Floats8& v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
 // The subnormal test in the wide form, gathered as a maximum: twice the bits (the sign shifted
 // out) plus 0x7F000000 exceeds 0x7F000000 as a signed word exactly for a subnormal (zero gives it
 // exactly, normal values, infinities and NaNs wrap to below it). top starts at 0x7F000000.

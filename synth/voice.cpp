@@ -241,6 +241,36 @@ void Voice::mixParallel(float* workA, const float* workB, int n) const {
 
 namespace {
 
+// One voice's term of eight (Wide: order 0 1 4 5 2 3 6 7, see panBody below) or four samples added
+// into the two vectors of their frames.
+template <class F, bool Wide>
+__attribute__((always_inline)) inline void addPanTerm(F& lo, F& hi, const PanSource& p, int i) {
+  F s;
+  std::memcpy(&s, p.work + i, sizeof s);
+  if (p.gains != nullptr) {
+    F g;
+    std::memcpy(&g, p.gains + i, sizeof g);
+    s = s * g;
+  }
+  if constexpr (sizeof(F) == 32) {
+    if (Wide) s = __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
+    const F l = s * p.left;
+    const F r = s * p.right;
+    if (Wide) {
+      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 4, 12, 5, 13);
+      hi += __builtin_shufflevector(l, r, 2, 10, 3, 11, 6, 14, 7, 15);
+    } else {
+      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
+      hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+  } else {
+    const F l = s * p.left;
+    const F r = s * p.right;
+    lo += __builtin_shufflevector(l, r, 0, 4, 1, 5);
+    hi += __builtin_shufflevector(l, r, 2, 6, 3, 7);
+  }
+}
+
 // s = workA[i] × gain (or workA[i] itself without gains), then s × pan added into each side;
 // eight samples, then four, at a time. Fresh: added to zeros instead of the buffer's samples.
 // Wide (256-bit vectors): the eight samples are first put in the order 0 1 4 5 2 3 6 7 (one
@@ -250,51 +280,26 @@ namespace {
 template <bool Fresh, bool Gains, bool Wide>
 __attribute__((always_inline)) inline void panBody(float* channelBuffer, const float* workA, const float* gains, int n,
                                                    float left, float right) {
+  const PanSource p{workA, Gains ? gains : nullptr, left, right};
   int i = 0;
 #pragma GCC unroll 2
   for (; i + 8 <= n; i += 8) {
-    Floats8 w, g, lo, hi;
-    std::memcpy(&w, workA + i, sizeof w);
-    Floats8 s = w;
-    if (Gains) {
-      std::memcpy(&g, gains + i, sizeof g);
-      s = w * g;
-    }
-    if (Wide) s = __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
-    const Floats8 l = s * left;
-    const Floats8 r = s * right;
-    lo = hi = Floats8{};
+    Floats8 lo{}, hi{};
     if (!Fresh) {
       std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
       std::memcpy(&hi, channelBuffer + 2 * i + 8, sizeof hi);
     }
-    if (Wide) {
-      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 4, 12, 5, 13);
-      hi += __builtin_shufflevector(l, r, 2, 10, 3, 11, 6, 14, 7, 15);
-    } else {
-      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
-      hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
-    }
+    addPanTerm<Floats8, Wide>(lo, hi, p, i);
     std::memcpy(channelBuffer + 2 * i, &lo, sizeof lo);
     std::memcpy(channelBuffer + 2 * i + 8, &hi, sizeof hi);
   }
   for (; i + 4 <= n; i += 4) {
-    Floats4 w, g, lo, hi;
-    std::memcpy(&w, workA + i, sizeof w);
-    Floats4 s = w;
-    if (Gains) {
-      std::memcpy(&g, gains + i, sizeof g);
-      s = w * g;
-    }
-    const Floats4 l = s * left;
-    const Floats4 r = s * right;
-    lo = hi = Floats4{};
+    Floats4 lo{}, hi{};
     if (!Fresh) {
       std::memcpy(&lo, channelBuffer + 2 * i, sizeof lo);
       std::memcpy(&hi, channelBuffer + 2 * i + 4, sizeof hi);
     }
-    lo += __builtin_shufflevector(l, r, 0, 4, 1, 5);
-    hi += __builtin_shufflevector(l, r, 2, 6, 3, 7);
+    addPanTerm<Floats4, Wide>(lo, hi, p, i);
     std::memcpy(channelBuffer + 2 * i, &lo, sizeof lo);
     std::memcpy(channelBuffer + 2 * i + 4, &hi, sizeof hi);
   }
@@ -350,36 +355,6 @@ void Voice::pan(float* channelBuffer, const float* workA, const float* gains, in
 }
 
 namespace {
-
-// One voice's term of eight (Wide: order 0 1 4 5 2 3 6 7, see panBody) or four samples added
-// into the two vectors of their frames.
-template <class F, bool Wide>
-__attribute__((always_inline)) inline void addPanTerm(F& lo, F& hi, const PanSource& p, int i) {
-  F s;
-  std::memcpy(&s, p.work + i, sizeof s);
-  if (p.gains != nullptr) {
-    F g;
-    std::memcpy(&g, p.gains + i, sizeof g);
-    s = s * g;
-  }
-  if constexpr (sizeof(F) == 32) {
-    if (Wide) s = __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
-    const F l = s * p.left;
-    const F r = s * p.right;
-    if (Wide) {
-      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 4, 12, 5, 13);
-      hi += __builtin_shufflevector(l, r, 2, 10, 3, 11, 6, 14, 7, 15);
-    } else {
-      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
-      hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
-    }
-  } else {
-    const F l = s * p.left;
-    const F r = s * p.right;
-    lo += __builtin_shufflevector(l, r, 0, 4, 1, 5);
-    hi += __builtin_shufflevector(l, r, 2, 6, 3, 7);
-  }
-}
 
 // All the voices of one channel in one pass: each group of sixteen frames starts from zeros and
 // takes the voices' terms in their order, then is stored once (the additions of panBody, fresh

@@ -87,4 +87,22 @@ bool sameOrBothNaN(const float* a, const float* b, size_t count) {
   return true;
 }
 
+KeptAndFresh keptAndFreshEngines(const std::vector<uint8_t>& map, const std::vector<uint8_t>& globals, int rate) {
+  KeptAndFresh e{std::make_unique<Synth>(), std::make_unique<Synth>()};
+  e.fresh->recomputeAllParams = true;
+  for (Synth* s : {e.kept.get(), e.fresh.get()}) {
+    s->init(PatchMap{map.data(), uint32_t(map.size())}, rate);
+    s->setGlobals(globals.data());
+  }
+  return e;
+}
+
+uint32_t firstPatchOffset(const std::vector<uint8_t>& map) {
+  if (map.size() < 4) {
+    ADD_FAILURE() << "patch map of " << map.size() << " bytes";
+    return 0;
+  }
+  return uint32_t(map[0]) | (uint32_t(map[1]) << 8) | (uint32_t(map[2]) << 16) | (uint32_t(map[3]) << 24);
+}
+
 }  // namespace kalidor::test

@@ -2,10 +2,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "player/song_writer.h"
+#include "synth/synth.h"
 
 namespace kalidor::test {
 
@@ -34,5 +36,16 @@ std::vector<float> renderSong(const std::vector<uint8_t>& image, uint32_t frames
 // The same bits, or NaN on both sides: where two NaNs meet in an operation, which one comes out
 // depends on the order of the operands the compiler chose, in a scalar form as in vector lanes.
 bool sameOrBothNaN(const float* a, const float* b, size_t count);
+
+// Two engines on one patch map and global block at one rate: kept runs as the engine does, fresh
+// evaluates every parameter again every block (recomputeAllParams), so that what the kept engine
+// carries from block to block can be checked against it.
+struct KeptAndFresh {
+  std::unique_ptr<Synth> kept, fresh;
+};
+KeptAndFresh keptAndFreshEngines(const std::vector<uint8_t>& map, const std::vector<uint8_t>& globals, int rate);
+
+// Where a patch map's first patch starts (its first four bytes, little-endian).
+uint32_t firstPatchOffset(const std::vector<uint8_t>& map);
 
 }  // namespace kalidor::test

@@ -56,7 +56,7 @@ bool sameEngines(const Synth& x, const Synth& y) {
 TEST(ParamsBytes, EveryPatchByteChangedInPlaceReachesTheVoicesAndChannels) {
   const PatchDef patch = routedPatch();
   std::vector<uint8_t> map = writePatchMap({patch});
-  const uint32_t offset = uint32_t(map[0]) | (uint32_t(map[1]) << 8) | (uint32_t(map[2]) << 16) | (uint32_t(map[3]) << 24);
+  const uint32_t offset = test::firstPatchOffset(map);
   const int routes = static_cast<int>(patch.routes.size());
   ASSERT_EQ(map[offset + patchRouteCountByte], routes);
   ASSERT_GE(map.size(), offset + patchHeaderBytes + 3 * routes);
@@ -66,13 +66,7 @@ TEST(ParamsBytes, EveryPatchByteChangedInPlaceReachesTheVoicesAndChannels) {
   for (int i = 0; i < 3 * routes; ++i) indices.push_back(patchHeaderBytes + i);
 
   const auto globals = test::builtinGlobals();
-  auto kept = std::make_unique<Synth>();
-  auto fresh = std::make_unique<Synth>();
-  fresh->recomputeAllParams = true;
-  for (Synth* s : {kept.get(), fresh.get()}) {
-    s->init(PatchMap{map.data(), uint32_t(map.size())}, 44100);
-    s->setGlobals(globals.data());
-  }
+  auto [kept, fresh] = test::keptAndFreshEngines(map, globals, 44100);
   const int n = kept->getBlockLength();
   std::vector<float> outKept(2 * size_t(n)), outFresh(2 * size_t(n));
   const std::vector<uint8_t> start = {0xB0, 1, 40, 0xB0, 2, 90, 0xB0, 3, 17, 0x90, 48, 100, 0x90, 55, 70,

@@ -270,13 +270,7 @@ TEST(ParamsCache, EngineMatchesFreshEvaluationEveryBlock) {
   const auto map = writePatchMap(enginePatches());
   const auto globals = test::builtinGlobals();
   for (int rate : {44100, 48000, 22050}) {
-    auto kept = std::make_unique<Synth>();
-    auto fresh = std::make_unique<Synth>();
-    fresh->recomputeAllParams = true;
-    for (Synth* s : {kept.get(), fresh.get()}) {
-      s->init(PatchMap{map.data(), uint32_t(map.size())}, rate);
-      s->setGlobals(globals.data());
-    }
+    auto [kept, fresh] = test::keptAndFreshEngines(map, globals, rate);
     const int n = kept->getBlockLength();
     std::vector<float> outKept(2 * size_t(n)), outFresh(2 * size_t(n));
     int sounding = 0;
@@ -319,18 +313,11 @@ TEST(ParamsCache, RoutesChangedInPlaceReachTheVoices) {
   // Two routes on 21, one on a channel parameter between them, the last a voice route.
   lead.routes = {{8, 100, 21}, {1, 90, 60}, {10, 40, 21}, {12, 80, 24}, {9, 70, 4}};
   auto map = writePatchMap({lead});
-  const uint32_t offset = uint32_t(map[0]) | (uint32_t(map[1]) << 8) | (uint32_t(map[2]) << 16) |
-                          (uint32_t(map[3]) << 24);
+  const uint32_t offset = test::firstPatchOffset(map);
   auto routeByte = [&](int r, int k) -> uint8_t& { return map[offset + patchHeaderBytes + 3 * r + k]; };
   ASSERT_EQ(map[offset + patchRouteCountByte], 5);
   const auto globals = test::builtinGlobals();
-  auto kept = std::make_unique<Synth>();
-  auto fresh = std::make_unique<Synth>();
-  fresh->recomputeAllParams = true;
-  for (Synth* s : {kept.get(), fresh.get()}) {
-    s->init(PatchMap{map.data(), uint32_t(map.size())}, 44100);
-    s->setGlobals(globals.data());
-  }
+  auto [kept, fresh] = test::keptAndFreshEngines(map, globals, 44100);
   const int n = kept->getBlockLength();
   std::vector<float> outKept(2 * size_t(n)), outFresh(2 * size_t(n));
   int changedWhileSounding = 0;
