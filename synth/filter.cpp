@@ -612,18 +612,33 @@ __attribute__((always_inline)) inline void gatherLanes(Lanes* x, const float* co
   }
 }
 
-// rows[k][i] = y[i][k] for i < n and all eight lanes; with Ramp each sample times the running
-// amplitude first: y[i] × amp, then amp += step.
-template <bool Ramp>
-__attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* const* rows, int n, Lanes& amp,
-                                                        const Lanes& step) {
+// Sample i of a group's results: y[i], or with Pick (the input of the group's last unit w, which
+// only passes its selected input on) the selection unitsStep makes on w's inputs.
+template <int32_t Pick, bool Wide>
+__attribute__((always_inline)) inline Lanes resultAt(const Lanes* y, const StageUnit& w, int i) {
+  if constexpr (Pick == 0) {
+    return y[i];
+  } else {
+    const Lanes in = w.a[i];
+    const Lanes other = w.b[i];
+    Lanes picked = other;
+    if constexpr (Pick == InputAOrBOrMix) picked = pick<Wide>(w.takeB, other, other * w.gainB + in * w.gainA);
+    return pick<Wide>(w.takeA, in, picked);
+  }
+}
+
+// rows[k][i] = y[i][k] (or resultAt) for i < n and all eight lanes; with Ramp each sample times
+// the running amplitude first: y[i] × amp, then amp += step.
+template <bool Ramp, int32_t Pick, bool Wide>
+__attribute__((always_inline)) inline void scatterLanes(const Lanes* y, const StageUnit& w, float* const* rows, int n,
+                                                        Lanes& amp, const Lanes& step) {
   Lanes a = amp;
   int i = 0;
   for (; i + laneCount <= n; i += laneCount) {
     Lanes r[laneCount];
 #pragma GCC unroll 8
     for (int k = 0; k < laneCount; ++k) {
-      r[k] = y[i + k];
+      r[k] = resultAt<Pick, Wide>(y, w, i + k);
       if (Ramp) {
         r[k] = r[k] * a;
         a = a + step;
@@ -634,7 +649,7 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* c
     for (int k = 0; k < laneCount; ++k) std::memcpy(rows[k] + i, &r[k], sizeof r[k]);
   }
   for (; i < n; ++i) {
-    Lanes r = y[i];
+    Lanes r = resultAt<Pick, Wide>(y, w, i);
     if (Ramp) {
       r = r * a;
       a = a + step;
@@ -642,6 +657,15 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, float* c
     for (int k = 0; k < laneCount; ++k) rows[k][i] = r[k];
   }
   amp = a;
+}
+
+template <int32_t Pick, bool Wide>
+__attribute__((always_inline)) inline void scatterGroup(VoiceLanes& v, int g, float* const* rows, int n) {
+  if (v.ramp[g]) {
+    scatterLanes<true, Pick, Wide>(v.results[g], v.lastUnit[g], rows, n, v.amp[g], v.ampStep[g]);
+  } else {
+    scatterLanes<false, Pick, Wide>(v.results[g], v.lastUnit[g], rows, n, v.amp[g], v.ampStep[g]);
+  }
 }
 
 alignas(32) const float zeroSamples[chunkLength] = {};
@@ -689,10 +713,10 @@ __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int 
     // The lanes without a job into the unused row.
     float* rows[laneCount];
     for (int k = 0; k < laneCount; ++k) rows[k] = k < v.lanes[g] ? v.outputs[g * laneCount + k] + s : v.unused;
-    if (v.ramp[g]) {
-      scatterLanes<true>(v.results[g], rows, c, v.amp[g], v.ampStep[g]);
-    } else {
-      scatterLanes<false>(v.results[g], rows, c, v.amp[g], v.ampStep[g]);
+    switch (v.lastPick[g]) {
+      case 0: scatterGroup<0, Wide>(v, g, rows, c); break;
+      case InputAOrB: scatterGroup<InputAOrB, Wide>(v, g, rows, c); break;
+      default: scatterGroup<InputAOrBOrMix, Wide>(v, g, rows, c); break;
     }
   }
 }
@@ -798,6 +822,7 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
   for (int g = 0; g < groupCount; ++g) {
     firstOut[g] = v.buffers.first[g];
     secondOut[g] = v.buffers.second[g];
+    v.lastPick[g] = 0;
   }
   for (int stage = 0; stage < 3; ++stage) {
     for (int g = 0; g < v.groups; ++g) {
@@ -869,6 +894,13 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
       w.mixes = w.input == InputAOrBOrMix;
       w.select = selectOf(w.outputs);
       v.results[g] = w.out;
+      // A last unit passing its selected input on in all lanes (a parallel mix without last
+      // filters, second filters all in bypass) runs in the scatter: nothing else reads its output.
+      if (stage == 2 && w.select == SelectInput) {
+        v.lastPick[g] = w.input;
+        v.lastUnit[g] = w;
+        --v.unitCount;
+      }
     }
   }
   // The amplitude ramps run on each group's results as they leave the lanes.
@@ -919,14 +951,14 @@ void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
     if (!isParallelJob(job)) continue;
     const int slot = v.slotOf[j];
     const int g = slot / laneCount, k = slot % laneCount;
-    for (int u = v.unitCount - 1; u >= 0; --u) {
-      StageUnit& w = v.units[u];
-      if (w.group != g || w.stage != 2) continue;
-      if (w.mixes) {
-        w.gainA[k] = job.gainFirst;
-        w.gainB[k] = job.gainSecond;
-      }
-      break;
+    // The group's last unit: in the scatter, or the last of units in stage 2.
+    StageUnit* last = v.lastPick[g] != 0 ? &v.lastUnit[g] : nullptr;
+    for (int u = v.unitCount - 1; u >= 0 && last == nullptr; --u) {
+      if (v.units[u].group == g && v.units[u].stage == 2) last = &v.units[u];
+    }
+    if (last != nullptr && last->mixes) {
+      last->gainA[k] = job.gainFirst;
+      last->gainB[k] = job.gainSecond;
     }
   }
 }

@@ -152,6 +152,10 @@ struct VoiceFilterLanes {
   int8_t slotOf[voicelanes::slotCount];             // job j sits in slot slotOf[j]
   int32_t lanes[voicelanes::groupCount];            // filled lanes of each group
   const voicelanes::Lanes* results[voicelanes::groupCount];  // the last stage's output of each group
+  // Non-zero (the unit's input): the group's last unit only passes its selected input on, and does
+  // so as the group's results leave the lanes; it is then lastUnit[g], not among units.
+  int32_t lastPick[voicelanes::groupCount];
+  voicelanes::StageUnit lastUnit[voicelanes::groupCount];
   int32_t ramp[voicelanes::groupCount];             // non-zero: the group's results times amp (below)
   voicelanes::Lanes amp[voicelanes::groupCount], ampStep[voicelanes::groupCount];  // 1 and 0 in lanes without a ramp
   float* amplitude[voicelanes::slotCount];          // null, or where the slot's ramp ends
