@@ -404,6 +404,7 @@ __attribute__((target("avx2"), always_inline)) inline void noteTiny(Masks8& top,
 struct WideCoefficients {
   Floats8 gains;  // comb feedback gains by lane
   Floats8 damp;
+  Floats8 input;  // the send's gain
   Floats4 cut;
   float allpass[2];
 };
@@ -662,9 +663,9 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
     const WideCoefficients& c, Floats8* mine, Floats8* v, Floats8& states, Floats4& low, Masks8& found, bool after,
     float* accAfter, bool lowOn, const float* accLow, float* heldLow, bool out, const float* accOut,
     const float* heldOut, float* mOut, TailLanes& tail, int outAt) {
-  // The comb inputs (line × gain ± input) by lane, then frame-major.
+  // The comb inputs (line × gain ± the send × its gain) by lane, then frame-major.
   Floats8 u[8];
-  const Floats8 xs = load8(x);
+  const Floats8 xs = load8(x) * c.input;
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     const Floats8 a = load8(at[k] + atFrom) * c.gains[k];
@@ -680,6 +681,15 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
 // count floats from src to dst (apart from each other).
 __attribute__((target("avx2"), always_inline)) inline void copyFloats(float* dst, const float* src, int count) {
   int i = 0;
+  // Four vectors a turn, then one at a time.
+  for (; i + 32 <= count; i += 32) {
+    Floats8 v0 = load8(src + i), v1 = load8(src + i + 8), v2 = load8(src + i + 16), v3 = load8(src + i + 24);
+    asm("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));  // vector moves, not a call of memcpy
+    store8(dst + i, v0);
+    store8(dst + i + 8, v1);
+    store8(dst + i + 16, v2);
+    store8(dst + i + 24, v3);
+  }
   for (; i + 8 <= count; i += 8) {
     Floats8 v = load8(src + i);
     asm("" : "+x"(v));  // a loop of vector moves, not a call of memcpy
@@ -727,16 +737,11 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     tail.pending = nullptr;
   }
   const float input = r.inputGain;
-  float in[maxBlockLength];
-  {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) store8(in + i, load8(send + i) * input);
-    for (; i < n; ++i) in[i] = send[i] * input;
-  }
   WideCoefficients c;
   for (int k = 0; k < 8; ++k) {
     c.gains[k] = r.gains[k & 3];
     c.damp[k] = r.damping;
+    c.input[k] = input;
   }
   c.cut = Floats4{r.lowCut, r.lowCut, r.lowCut, r.lowCut};
   c.allpass[0] = r.gains[4];
@@ -813,7 +818,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     Slot& s0 = slots[g & 3];
     Slot& s2 = slots[(g + 2) & 3];
     Slot& s3 = slots[(g + 1) & 3];
-    wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), in + 8 * g, c,
+    wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), send + 8 * g, c,
               s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held,
               master + 16 * (g - 4), tail, 8 * (g - 4));
     if (g >= 2) {
@@ -854,7 +859,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   float hL = low[0], hR = low[1];
   // The frames past the last whole group, one at a time.
   for (int j = 8 * groups; j < n; ++j) {
-    const float xj = in[j];
+    const float xj = send[j] * input;
     for (int k = 0; k < 8; ++k) {
       float& slot = line[k][q[k]];
       const float u = (k & 1) ? slot * c.gains[k] - xj : slot * c.gains[k] + xj;
