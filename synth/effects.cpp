@@ -33,6 +33,46 @@ void BassBoost::set(float p, const SynthRates& rates) {
 
 namespace {
 
+#if defined(__SSE2__)
+// Direct form I on each side of the interleaved buffer, frame by frame: the two sides in the
+// lanes 0 and 1 of one vector (they do not depend on each other), each lane with the operations of
+// the one-side form; lanes 2 and 3 stay 0 and go nowhere.
+struct OneBoost {
+  using Pair = float __attribute__((vector_size(16)));
+  BassBoost& u;
+  float* buffer;
+  Pair b0, b1, b2, a1, a2;
+  Pair x1, x2, y1, y2;  // {left, right, 0, 0}
+  static Pair all(float v) { return Pair{v, v, v, v}; }
+  OneBoost(BassBoost& unit, float* b)
+      : u(unit), buffer(b), b0(all(unit.b0)), b1(all(unit.b1)), b2(all(unit.b2)), a1(all(unit.a1)),
+        a2(all(unit.a2)), x1{unit.x1L, unit.x1R, 0.0f, 0.0f}, x2{unit.x2L, unit.x2R, 0.0f, 0.0f},
+        y1{unit.y1L, unit.y1R, 0.0f, 0.0f}, y2{unit.y2L, unit.y2R, 0.0f, 0.0f} {}
+  __attribute__((always_inline)) void step(int i) {
+    const __m128 in = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(buffer + 2 * i));
+    Pair x;
+    std::memcpy(&x, &in, sizeof x);
+    const Pair y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    __m128 out;
+    std::memcpy(&out, &y, sizeof out);
+    _mm_storel_pi(reinterpret_cast<__m64*>(buffer + 2 * i), out);
+  }
+  void store() const {
+    u.x1L = x1[0];
+    u.x2L = x2[0];
+    u.y1L = y1[0];
+    u.y2L = y2[0];
+    u.x1R = x1[1];
+    u.x2R = x2[1];
+    u.y1R = y1[1];
+    u.y2R = y2[1];
+  }
+};
+#else
 // Direct form I on each side of the interleaved buffer, frame by frame, the state in locals; the
 // two sides in one step (they do not depend on each other), each with the operations of the
 // one-side form.
@@ -71,6 +111,7 @@ struct OneBoost {
     u.y2R = ry2;
   }
 };
+#endif
 
 }  // namespace
 

@@ -140,6 +140,55 @@ TEST(BassBoost, DirectFormOneLeftThenRight) {
   }
 }
 
+// Each side from its own stored state (all eight states different), over blocks of several
+// lengths, against the one-side direct form run frame by frame with the states carried.
+TEST(BassBoost, EachSideFromItsOwnStateOverBlocks) {
+  struct Case {
+    float p;
+    std::vector<int> blocks;
+  } cases[] = {{100, {1, 2, 3, 7, 128}}, {40, {128, 1, 64}}, {127, {5, 300, 2}}, {64.6f, {129, 8, 9}}};
+  for (const Case& c : cases) {
+    BassBoost b = zeroed();
+    b.set(c.p, SynthRates{});
+    b.x1L = 0.125f, b.x2L = -0.25f, b.y1L = 0.375f, b.y2L = -0.0625f;
+    b.x1R = -0.5f, b.x2R = 0.75f, b.y1R = -0.3125f, b.y2R = 0.1875f;
+    float st[2][4] = {{b.x1L, b.x2L, b.y1L, b.y2L}, {b.x1R, b.x2R, b.y1R, b.y2R}};
+    const BassBoost k = b;
+    int total = 0;
+    for (int n : c.blocks) total += n;
+    const auto in = testSignal(total);
+    auto out = in;
+    int at = 0;
+    for (int n : c.blocks) {
+      b.process(out.data() + 2 * at, n);
+      at += n;
+    }
+    for (int side = 0; side < 2; ++side) {
+      float& x1 = st[side][0];
+      float& x2 = st[side][1];
+      float& y1 = st[side][2];
+      float& y2 = st[side][3];
+      for (int i = 0; i < total; ++i) {
+        const float x = in[2 * i + side];
+        const float y = k.b0 * x + k.b1 * x1 + k.b2 * x2 - k.a1 * y1 - k.a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        ASSERT_EQ(std::memcmp(&out[2 * i + side], &y, sizeof y), 0) << c.p << " side " << side << " frame " << i;
+      }
+    }
+    EXPECT_EQ(b.x1L, st[0][0]) << c.p;
+    EXPECT_EQ(b.x2L, st[0][1]) << c.p;
+    EXPECT_EQ(b.y1L, st[0][2]) << c.p;
+    EXPECT_EQ(b.y2L, st[0][3]) << c.p;
+    EXPECT_EQ(b.x1R, st[1][0]) << c.p;
+    EXPECT_EQ(b.x2R, st[1][1]) << c.p;
+    EXPECT_EQ(b.y1R, st[1][2]) << c.p;
+    EXPECT_EQ(b.y2R, st[1][3]) << c.p;
+  }
+}
+
 TEST(BassBoost, BlocksJoinSeamlessly) {
   auto in = testSignal(256);
   BassBoost whole = zeroed(), split = zeroed();
