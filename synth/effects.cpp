@@ -61,6 +61,25 @@ struct OneBoost {
     std::memcpy(&out, &y, sizeof out);
     _mm_storel_pi(reinterpret_cast<__m64*>(buffer + 2 * i), out);
   }
+  // step(i) and step(i + 1), the states' shifts as renamings.
+  __attribute__((always_inline)) void twoSteps(int i) {
+    const __m128 inA = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(buffer + 2 * i));
+    const __m128 inB = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(buffer + 2 * i + 2));
+    Pair xa, xb;
+    std::memcpy(&xa, &inA, sizeof xa);
+    std::memcpy(&xb, &inB, sizeof xb);
+    const Pair ya = b0 * xa + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    const Pair yb = b0 * xb + b1 * xa + b2 * x1 - a1 * ya - a2 * y1;
+    x2 = xa;
+    x1 = xb;
+    y2 = ya;
+    y1 = yb;
+    __m128 outA, outB;
+    std::memcpy(&outA, &ya, sizeof outA);
+    std::memcpy(&outB, &yb, sizeof outB);
+    _mm_storel_pi(reinterpret_cast<__m64*>(buffer + 2 * i), outA);
+    _mm_storel_pi(reinterpret_cast<__m64*>(buffer + 2 * i + 2), outB);
+  }
   void store() const {
     u.x1L = x1[0];
     u.x2L = x2[0];
@@ -113,13 +132,28 @@ struct OneBoost {
 };
 #endif
 
+// The frames of one boost; the AVX2 form has the same operations (three-operand forms of them).
+__attribute__((always_inline)) inline void boostFrames(BassBoost& u, float* buffer, int n) {
+  OneBoost b(u, buffer);
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 2 <= n; i += 2) b.twoSteps(i);
+#endif
+  for (; i < n; ++i) b.step(i);
+  b.store();
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void boostFramesWide(BassBoost& u, float* buffer, int n) {
+  boostFrames(u, buffer, n);
+}
+#endif
+
 }  // namespace
 
-void BassBoost::process(float* buffer, int n) {
+void BassBoost::processNarrow(float* buffer, int n) {
   if (enabled == 0) return;
-  OneBoost b(*this, buffer);
-  for (int i = 0; i < n; ++i) b.step(i);
-  b.store();
+  boostFrames(*this, buffer, n);
 }
 
 // ---- ModDelay: triangle-modulated, linearly interpolated tap with feedback ----
@@ -258,6 +292,21 @@ const bool wideTaps = detectWideTaps();
 void tapsWide(const float*, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int, float*) {}
 constexpr bool wideTaps = false;
 #endif
+
+}  // namespace
+
+void BassBoost::process(float* buffer, int n) {
+  if (enabled == 0) return;
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (wideTaps) {
+    boostFramesWide(*this, buffer, n);
+    return;
+  }
+#endif
+  boostFrames(*this, buffer, n);
+}
+
+namespace {
 
 // The outputs and line writes of c frames whose taps are in yL and yR, from write index w (which
 // does not wrap within the c frames): per frame the operations of the per-sample loop.

@@ -16,6 +16,9 @@ struct BassBoost {
   void set(float p, const SynthRates& rates);
   // n interleaved stereo frames, in place.
   void process(float* buffer, int n);
+  // The same without the AVX2 instructions that process takes where the processor has them; the
+  // results are the same.
+  void processNarrow(float* buffer, int n);
 };
 
 // process of count units, unit k on the n interleaved stereo frames of buffers[k] (distinct

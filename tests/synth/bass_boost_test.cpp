@@ -141,12 +141,16 @@ TEST(BassBoost, DirectFormOneLeftThenRight) {
 }
 
 // Each side from its own stored state (all eight states different), over blocks of several
-// lengths, against the one-side direct form run frame by frame with the states carried.
+// lengths (odd and even), against the one-side direct form run frame by frame with the states
+// carried; process and processNarrow alike.
 TEST(BassBoost, EachSideFromItsOwnStateOverBlocks) {
   struct Case {
     float p;
     std::vector<int> blocks;
-  } cases[] = {{100, {1, 2, 3, 7, 128}}, {40, {128, 1, 64}}, {127, {5, 300, 2}}, {64.6f, {129, 8, 9}}};
+    bool narrow;
+  } cases[] = {{100, {1, 2, 3, 7, 128}, false}, {40, {128, 1, 64}, false}, {127, {5, 300, 2}, false},
+               {64.6f, {129, 8, 9}, false},   {100, {1, 2, 3, 7, 128}, true}, {127, {5, 300, 2}, true},
+               {64.6f, {129, 8, 9}, true}};
   for (const Case& c : cases) {
     BassBoost b = zeroed();
     b.set(c.p, SynthRates{});
@@ -160,7 +164,11 @@ TEST(BassBoost, EachSideFromItsOwnStateOverBlocks) {
     auto out = in;
     int at = 0;
     for (int n : c.blocks) {
-      b.process(out.data() + 2 * at, n);
+      if (c.narrow) {
+        b.processNarrow(out.data() + 2 * at, n);
+      } else {
+        b.process(out.data() + 2 * at, n);
+      }
       at += n;
     }
     for (int side = 0; side < 2; ++side) {
@@ -175,7 +183,8 @@ TEST(BassBoost, EachSideFromItsOwnStateOverBlocks) {
         x1 = x;
         y2 = y1;
         y1 = y;
-        ASSERT_EQ(std::memcmp(&out[2 * i + side], &y, sizeof y), 0) << c.p << " side " << side << " frame " << i;
+        ASSERT_EQ(std::memcmp(&out[2 * i + side], &y, sizeof y), 0) << c.p << (c.narrow ? " narrow" : "") << " side " << side
+                                                                  << " frame " << i;
       }
     }
     EXPECT_EQ(b.x1L, st[0][0]) << c.p;
