@@ -472,8 +472,35 @@ __attribute__((target("avx2"))) void sendOutputsWide(const float* x, float* mast
   }
   sendOutputFrames<Apart>(x, master, yL, yR, left, right, w, j, c, wet, feedback);
 }
+
+// insertOutputs eight frames at a time (the same operations per lane): the sides taken apart in
+// the order of swapMiddlePairs, the taps turned to it, the line writes turned back.
+__attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL, const float* yR, float* left,
+                                                       float* right, int32_t w, int c, float wet, float dry,
+                                                       float feedback) {
+  int j = 0;
+  for (; j + 8 <= c; j += 8) {
+    const Floats8 a = load8(s + 2 * j), b = load8(s + 2 * j + 8);
+    const Floats8 xL = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    const Floats8 xR = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+    const Floats8 tl = swapMiddlePairs(load8(yL + j)), tr = swapMiddlePairs(load8(yR + j));
+    const Floats8 outR = wet * tr + dry * xR;
+    const Floats8 backR = xR + feedback * tr;
+    const Floats8 outL = wet * tl + dry * xL;
+    const Floats8 backL = xL + feedback * tl;
+    store8(right + w + j, swapMiddlePairs(backR));
+    store8(left + w + j, swapMiddlePairs(backL));
+    store8(s + 2 * j, __builtin_shufflevector(outL, outR, 0, 8, 1, 9, 4, 12, 5, 13));
+    store8(s + 2 * j + 8, __builtin_shufflevector(outL, outR, 2, 10, 3, 11, 6, 14, 7, 15));
+  }
+  if (j < c) insertOutputs(s + 2 * j, yL + j, yR + j, left, right, w + j, c - j, wet, dry, feedback);
+}
 #else
 void fixedTapsWide(const float* line, int32_t mask, int32_t r, int c, float* y) { fixedTaps(line, mask, r, c, y); }
+void insertOutputsWide(float* s, const float* yL, const float* yR, float* left, float* right, int32_t w, int c,
+                       float wet, float dry, float feedback) {
+  insertOutputs(s, yL, yR, left, right, w, c, wet, dry, feedback);
+}
 template <bool Apart>
 void sendOutputsWide(const float* x, float* master, const float* yL, const float* yR, float* left, float* right,
                      int32_t w, int c, float wet, float feedback) {
@@ -549,7 +576,8 @@ void ModDelay::processInsert(float* buffer, int n) {
   float* const right = lineRight;
   const float wetGain = wet, dryGain = dry, back = feedback;
   auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
-    insertOutputs(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
+    (wideTaps ? insertOutputsWide : insertOutputs)(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain,
+                                                   back);
   };
   if (inStretchedForm(*this, n, span, outputs)) return;
   // Frame by frame: each side's tap before that side's line write.
