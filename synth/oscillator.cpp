@@ -517,15 +517,17 @@ __attribute__((always_inline)) inline void edgeGroupOut(const EdgeSample& k, con
 // read from `in` (the buffer itself, or samples that do not overlap it); the pulse's edge forms
 // read the buffer after the loop, which holds them then.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
-__attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, uint32_t phase, const float* in,
+__attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uint32_t phase, const float* in,
                                                           float* buffer, int groups) {
+  const EdgeSample& k = t.k;
   const uint32_t inc = k.inc;
   const EdgeSplats<8> v(k);
-  const Bits8 steps = phaseSteps<Bits8>(inc);
+  Bits8 steps, groupSteps;
+  std::memcpy(&steps, t.steps, sizeof steps);
+  std::memcpy(&groupSteps, t.groupSteps, sizeof groupSteps);
   const uint32_t groupInc = 8u * inc;
-  const Bits8 groupSteps = phaseSteps<Bits8>(groupInc);
-  const Bits8 groupStep = phaseSteps<Bits8>(0u) + groupInc;
-  const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + (k.threshold ^ 0x80000000u));
+  const Bits8 groupStep = phaseSteps<Bits8>(0u) + t.groupSteps[1];
+  const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + t.signedThreshold);
   const Masks8 offset = (Masks8)(phaseSteps<Bits8>(0u)) + k.offset;
   const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
   constexpr bool saw = Kind == CarryKind::Saw;
@@ -591,10 +593,10 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgeSample& k, u
 // A block of up to 16 groups (the engine's 128 samples) in one pass with no loop around it, where
 // the block's constants are made where they are used instead of kept aside through the loop.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
-__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgeSample& k, uint32_t phase, const float* in,
+__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgePlan& t, uint32_t phase, const float* in,
                                                          float* buffer, int groups) {
-  if (groups <= 16) return edgeChunks<Ring, IsPulse, Scaled, Kind>(k, phase, in, buffer, groups);
-  return edgeChunks<Ring, IsPulse, Scaled, Kind>(k, phase, in, buffer, groups);
+  if (groups <= 16) return edgeChunks<Ring, IsPulse, Scaled, Kind>(t, phase, in, buffer, groups);
+  return edgeChunks<Ring, IsPulse, Scaled, Kind>(t, phase, in, buffer, groups);
 }
 
 // The carry groups' kind from the threshold's place.
@@ -1018,6 +1020,20 @@ __attribute__((always_inline)) inline uint64_t pitchKey(const Oscillator& o) {
   return static_cast<uint64_t>(o.colourThreshold) << 32 | o.increment;
 }
 
+// The plan's phase vectors for its increment (and threshold).
+__attribute__((always_inline)) inline void planSteps(EdgePlan& p) {
+  const uint32_t inc = p.k.inc;
+  // Four lanes at a time, by additions and shifts (the same products modulo 2^32).
+  const Bits4 low = {0u, inc, inc + inc, inc + inc + inc};
+  const Bits4 high = low + 4u * inc;
+  std::memcpy(p.steps, &low, sizeof low);
+  std::memcpy(p.steps + 4, &high, sizeof high);
+  const Bits4 groupLow = low << 3, groupHigh = high << 3;
+  std::memcpy(p.groupSteps, &groupLow, sizeof groupLow);
+  std::memcpy(p.groupSteps + 4, &groupHigh, sizeof groupHigh);
+  p.signedThreshold = p.k.threshold ^ 0x80000000u;
+}
+
 // The plan from the oscillator's increment, colour threshold and level: the operations of
 // triangleSetUp and of the scaled edgeMasks' constants.
 __attribute__((noinline)) void planTriangle(Oscillator& o) {
@@ -1050,6 +1066,7 @@ __attribute__((noinline)) void planTriangle(Oscillator& o) {
   t.scaledP = P * 0x1p-23f;
   t.scaledN = N * 0x1p-23f;
   t.sawWhole = N * (1.0f - d);
+  planSteps(p);
   if (d == 0.0f) {
     p.form = FormNaive;
   } else if (inc > 0xFFFFFFFFu / 8u) {
@@ -1078,6 +1095,7 @@ __attribute__((noinline)) void planTriangleIncrement(Oscillator& o) {
   const int32_t incBits = static_cast<int32_t>(d * 8388608.0f);
   t.offset = 2 * colourBits + incBits;
   t.sawWhole = t.N * (1.0f - d);
+  planSteps(p);
   if (d == 0.0f) {
     p.form = FormNaive;
   } else if (inc > 0xFFFFFFFFu / 8u) {
@@ -1103,6 +1121,7 @@ __attribute__((noinline)) void planPulse(Oscillator& o) {
   const float d = frac23(inc);
   const float c = frac23(threshold);
   t = EdgeSample{inc, threshold, G, d, 0.0f, c, 0.0f, 0.0f, 0.0f, 0.0f, 0, 0.0f, 0.0f, 0.0f};
+  planSteps(p);
   if (d == 0.0f) {
     p.form = FormNaive;
     return;
@@ -1157,15 +1176,15 @@ __attribute__((always_inline)) inline uint32_t edgeForms(const EdgePlan& t, uint
     case FormEveryGroup:
       return everyGroupWide<Ring, Pulse>(k, phase, in, buffer, n);
     case FormUnscaled:
-      return edgeMasks<Ring, Pulse, false, CarryKind::Any>(k, phase, in, buffer, groups);
+      return edgeMasks<Ring, Pulse, false, CarryKind::Any>(t, phase, in, buffer, groups);
     case FormSaw:
-      return edgeMasks<Ring, Pulse, scaled, CarryKind::Saw>(k, phase, in, buffer, groups);
+      return edgeMasks<Ring, Pulse, scaled, CarryKind::Saw>(t, phase, in, buffer, groups);
     case FormMiddle:
-      return edgeMasks<Ring, Pulse, scaled, CarryKind::Middle>(k, phase, in, buffer, groups);
+      return edgeMasks<Ring, Pulse, scaled, CarryKind::Middle>(t, phase, in, buffer, groups);
     case FormEdge:
-      return edgeMasks<Ring, Pulse, scaled, CarryKind::Edge>(k, phase, in, buffer, groups);
+      return edgeMasks<Ring, Pulse, scaled, CarryKind::Edge>(t, phase, in, buffer, groups);
     default:
-      return edgeMasks<Ring, Pulse, scaled, CarryKind::Any>(k, phase, in, buffer, groups);
+      return edgeMasks<Ring, Pulse, scaled, CarryKind::Any>(t, phase, in, buffer, groups);
   }
 }
 

@@ -30,6 +30,12 @@ struct EdgePlan {
   uint64_t key;  // and the increment and colour threshold: pitchKey of the oscillator
   int32_t mode;              // OscTriangle or OscPulse; 0: empty
   int32_t form;              // which loop renders the block
+  // The eight-lane loops' phase vectors, loaded where they are used instead of made in each
+  // block: j × increment and j × 8 increments for the lanes j = 0..7, and the threshold with its
+  // top bit flipped (the order of the phases as signed integers).
+  uint32_t steps[8];
+  uint32_t groupSteps[8];
+  uint32_t signedThreshold;
 };
 
 struct Oscillator {
