@@ -927,7 +927,41 @@ __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, 
   for (unsigned j = 0; j < 8; ++j) ph[j] = phase + j * inc;
   const Bits8 groupStep = (Bits8){} + 8u * inc;
   const Bits8 pairStep = groupStep + groupStep;
+  const Bits8 quadStep = pairStep + pairStep;
   int i = 0;
+  // Four groups in one step where all their arguments lie inside: the block's constants loaded
+  // once for the four (they do not all stay in registers); a pair with an argument outside takes
+  // the sample form as in the pair loop below.
+  for (; i + 32 <= n; i += 32) {
+    float* at = buffer + i;
+    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(at, ph);
+    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(at + 8, ph + groupStep);
+    const Bits8 ph2 = ph + pairStep;
+    const PhaseModArgument<Lanes<8>> a2 = phaseModArgumentWide(at + 16, ph2);
+    const PhaseModArgument<Lanes<8>> a3 = phaseModArgumentWide(at + 24, ph2 + groupStep);
+    const bool first = allInside(a0.r, a1.r), second = allInside(a2.r, a3.r);
+    if (first && second) {
+      phaseModStore<Lanes<8>, Ring>(G, a0, at);
+      phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
+      phaseModStore<Lanes<8>, Ring>(G, a2, at + 16);
+      phaseModStore<Lanes<8>, Ring>(G, a3, at + 24);
+    } else {
+      if (first) {
+        phaseModStore<Lanes<8>, Ring>(G, a0, at);
+        phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
+      } else {
+        phaseModSamples<Ring>(G, inc, at, 16, phase);
+      }
+      if (second) {
+        phaseModStore<Lanes<8>, Ring>(G, a2, at + 16);
+        phaseModStore<Lanes<8>, Ring>(G, a3, at + 24);
+      } else {
+        phaseModSamples<Ring>(G, inc, at + 16, 16, phase + 16u * inc);
+      }
+    }
+    phase += 32u * inc;
+    ph += quadStep;
+  }
   for (; i + 16 <= n; i += 16) {
     float* at = buffer + i;
     const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(at, ph);

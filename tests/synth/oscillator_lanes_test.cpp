@@ -305,6 +305,61 @@ TEST(OscillatorLanes, SineAndPhaseModMatchTheSampleForm) {
   }
 }
 
+// PhaseMod takes four groups of eight at a time while all their arguments lie inside [0, 2π), and
+// where one does not, each pair of groups on its own (the sample form for a pair holding it): one
+// argument outside (a NaN or an infinity in the buffer) at the first or last sample of either pair
+// of a four-group step, in both pairs, in every step, and in the pair after the last four-group
+// step of a block of 48 (which leaves one pair).
+TEST(OscillatorLanes, PhaseModFourGroupStepsWithArgumentsOutside) {
+  struct Case {
+    int n;
+    std::vector<int> outside;  // samples holding a value whose argument lies outside
+  };
+  const Case cases[] = {
+      {128, {}},         {128, {0}},       {128, {15}},      {128, {16}},
+      {128, {31}},       {128, {3, 20}},   {128, {32, 127}}, {128, {0, 32, 64, 96}},
+      {128, {17, 49, 81, 113}}, {48, {40}}, {48, {5, 47}},   {40, {33}},
+  };
+  const float outsideValues[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity()};
+  CaseCounts unused;
+  int caseIndex = 0;
+  for (const Case& c : cases) {
+    for (int ring : {0, 1}) {
+      for (uint32_t inc : {1000u, 12740060u, 0x7FFFFFFFu}) {
+        Oscillator o{};
+        o.mode = OscPhaseMod;
+        o.ringMod = ring;
+        o.increment = inc;
+        o.level = 0.875f;
+        o.phase = 0x9E3779B9u * uint32_t(caseIndex + 1);
+        std::vector<float> input = inputBuffer(c.n, uint32_t(caseIndex) * 131u + inc);
+        // Values inside everywhere else, so that only the chosen samples are outside.
+        for (float& x : input) {
+          if (!std::isfinite(x)) x = 0.25f;
+        }
+        for (size_t j = 0; j < c.outside.size(); ++j) input[size_t(c.outside[j])] = outsideValues[j % 3];
+        std::vector<float> expected = input, got = input;
+        const uint32_t endPhase = referenceBlock(o, expected.data(), c.n, unused);
+        o.render(got.data(), c.n);
+        ASSERT_EQ(o.phase, endPhase) << "case " << caseIndex;
+        for (int i = 0; i < c.n + 8; ++i) {
+          ASSERT_EQ(sampleBits(got[size_t(i)]), sampleBits(expected[size_t(i)]))
+              << "case " << caseIndex << " ring " << ring << " inc " << inc << " sample " << i;
+        }
+        o.phase = 0x9E3779B9u * uint32_t(caseIndex + 1);
+        got = input;
+        o.renderNarrow(got.data(), c.n);
+        for (int i = 0; i < c.n + 8; ++i) {
+          ASSERT_EQ(sampleBits(got[size_t(i)]), sampleBits(expected[size_t(i)]))
+              << "narrow, case " << caseIndex << " ring " << ring << " inc " << inc << " sample " << i;
+        }
+      }
+    }
+    ++caseIndex;
+  }
+}
+
 // The vector forms of PhaseMod reflect the fastSin argument r in (π/2, 3π/2] in float arithmetic,
 // (π as a float - r) + (the rest of π as a float), where the sample form subtracts r from π in
 // double precision and rounds: the two agree on every float of that range.
