@@ -939,13 +939,14 @@ __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, 
     const Bits8 ph2 = ph + pairStep;
     const PhaseModArgument<Lanes<8>> a2 = phaseModArgumentWide(at + 16, ph2);
     const PhaseModArgument<Lanes<8>> a3 = phaseModArgumentWide(at + 24, ph2 + groupStep);
-    const bool first = allInside(a0.r, a1.r), second = allInside(a2.r, a3.r);
-    if (first && second) {
+    const Masks8 inside = (a0.r < twoPi) & (a1.r < twoPi) & (a2.r < twoPi) & (a3.r < twoPi);
+    if (_mm256_movemask_ps((__m256)inside) == 0xFF) {
       phaseModStore<Lanes<8>, Ring>(G, a0, at);
       phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
       phaseModStore<Lanes<8>, Ring>(G, a2, at + 16);
       phaseModStore<Lanes<8>, Ring>(G, a3, at + 24);
     } else {
+      const bool first = allInside(a0.r, a1.r), second = allInside(a2.r, a3.r);
       if (first) {
         phaseModStore<Lanes<8>, Ring>(G, a0, at);
         phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
