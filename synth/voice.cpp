@@ -2,6 +2,7 @@
 #include "synth/voice.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -241,8 +242,7 @@ void Voice::mixParallel(float* workA, const float* workB, int n) const {
 
 namespace {
 
-// One voice's term of eight (Wide: order 0 1 4 5 2 3 6 7, see panBody below) or four samples added
-// into the two vectors of their frames.
+// One voice's term of eight or four samples added into the two vectors of their frames.
 template <class F, bool Wide>
 __attribute__((always_inline)) inline void addPanTerm(F& lo, F& hi, const PanSource& p, int i) {
   F s;
@@ -253,13 +253,22 @@ __attribute__((always_inline)) inline void addPanTerm(F& lo, F& hi, const PanSou
     s = s * g;
   }
   if constexpr (sizeof(F) == 32) {
-    if (Wide) s = __builtin_shufflevector(s, s, 0, 1, 4, 5, 2, 3, 6, 7);
-    const F l = s * p.left;
-    const F r = s * p.right;
     if (Wide) {
-      lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 4, 12, 5, 13);
-      hi += __builtin_shufflevector(l, r, 2, 10, 3, 11, 6, 14, 7, 15);
+      // Each sample twice (one permutation across the halves for each four frames) times the pair
+      // left, right: the products s × left and s × right of the frames, already in their places.
+      // (left and right side by side in PanSource: the pair broadcast as one 64-bit value.)
+      static_assert(offsetof(PanSource, right) == offsetof(PanSource, left) + sizeof(float));
+      using Pairs4 = double __attribute__((vector_size(32)));
+      double pair;
+      std::memcpy(&pair, &p.left, sizeof pair);
+      const Pairs4 pairs{pair, pair, pair, pair};
+      F pan;
+      std::memcpy(&pan, &pairs, sizeof pan);
+      lo += __builtin_shufflevector(s, s, 0, 0, 1, 1, 2, 2, 3, 3) * pan;
+      hi += __builtin_shufflevector(s, s, 4, 4, 5, 5, 6, 6, 7, 7) * pan;
     } else {
+      const F l = s * p.left;
+      const F r = s * p.right;
       lo += __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
       hi += __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
     }
@@ -273,10 +282,9 @@ __attribute__((always_inline)) inline void addPanTerm(F& lo, F& hi, const PanSou
 
 // s = workA[i] × gain (or workA[i] itself without gains), then s × pan added into each side;
 // eight samples, then four, at a time. Fresh: added to zeros instead of the buffer's samples.
-// Wide (256-bit vectors): the eight samples are first put in the order 0 1 4 5 2 3 6 7 (one
-// permutation of 64-bit pairs), so that the unpacking of each 128-bit half of the left and right
-// products gives frames 0 to 3 and 4 to 7 as they lie in the buffer, without a further exchange of
-// the halves. The products are the same; only where they sit differs.
+// Wide (256-bit vectors): samples 0 to 3 and 4 to 7 each spread to two lanes (s0 s0 s1 s1 ...) and
+// multiplied by left, right, ... give the frames as they lie in the buffer in one multiplication
+// per four frames. The products are the same; only where they sit differs.
 template <bool Fresh, bool Gains, bool Wide>
 __attribute__((always_inline)) inline void panBody(float* channelBuffer, const float* workA, const float* gains, int n,
                                                    float left, float right) {
