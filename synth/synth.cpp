@@ -122,8 +122,11 @@ void Synth::mixBlock(int n) {
   // below). Each voice computes what Voice::render computes; the voices do not depend on each other.
   // The noise oscillators of all of them come first, together: their samples do not depend on
   // the buffer they are combined into. order: the sounding voices in channel order.
+  // noise[v]: null for a sounding voice without a noise oscillator (most of them), else its
+  // oscillators' samples (null for the others); set for the sounding voices, which alone read it.
   NoiseJob noiseJobs[voiceCount * 3];
-  const float* noise[voiceCount][3];  // set for the sounding voices, which alone read it
+  const float* noiseOf[voiceCount][3];
+  const float* const* noise[voiceCount];
   int32_t order[voiceCount];
   int soundingCount = 0;
   int noiseCount = 0;
@@ -131,12 +134,17 @@ void Synth::mixBlock(int n) {
     for (int k = 0; k < counts[c]; ++k) {
       const int32_t v = lists[c][k];
       order[soundingCount++] = v;
-      for (int j = 0; j < 3; ++j) {
-        Oscillator& o = voices[v].osc[j];
-        const bool isNoise = (o.mode & 7) == OscNoise;
-        noise[v][j] = isNoise ? voiceNoise[v][j] : nullptr;
-        if (isNoise) noiseJobs[noiseCount++] = {&o, voiceNoise[v][j]};
+      Oscillator* o = voices[v].osc;
+      const bool isNoise[3] = {(o[0].mode & 7) == OscNoise, (o[1].mode & 7) == OscNoise, (o[2].mode & 7) == OscNoise};
+      if (!(isNoise[0] | isNoise[1] | isNoise[2])) {
+        noise[v] = nullptr;
+        continue;
       }
+      for (int j = 0; j < 3; ++j) {
+        noiseOf[v][j] = isNoise[j] ? voiceNoise[v][j] : nullptr;
+        if (isNoise[j]) noiseJobs[noiseCount++] = {&o[j], voiceNoise[v][j]};
+      }
+      noise[v] = noiseOf[v];
     }
   }
   renderNoiseJobs(noiseJobs, noiseCount, n);
