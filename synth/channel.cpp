@@ -84,59 +84,83 @@ struct BusSource {
   int32_t sends;
 };
 
-// The bus additions of count channels for the frames [from, n), W frames at a time (8: AVX2, 4:
+// The bus additions of count channels for the frames [from, n), Tile groups of W frames at a time (8: AVX2, 4:
 // SSE): each bus vector is loaded once, the channels' terms added into it in channel order (the
 // operations of mixFramesBody for each channel in turn), and stored once. With eight lanes the
 // sums of the sides come in the frame order 0, 1, 4, 5, 2, 3, 6, 7 (one shufps per side, within
 // the 128-bit halves), and the send vectors are held in that order between their load and store.
 // Returns the first frame not done.
 // Fresh: the buses are taken as zeros (whatever they hold), instead of loaded.
-template <class F, bool Fresh>
-__attribute__((always_inline)) inline int mixChannelsBody(const BusSource* sources, int count, float* master,
-                                                          float* reverbSend, float* delaySend, int from, int n) {
+template <class F, bool Fresh, int Tile>
+__attribute__((always_inline)) inline int mixChannelsTiles(const BusSource* sources, int count, float* master,
+                                                           float* reverbSend, float* delaySend, int from, int n) {
   constexpr int w = static_cast<int>(sizeof(F) / sizeof(float));
   int i = from;
-  for (; i + w <= n; i += w) {
-    F m0{}, m1{}, rv{}, dl{};
-    if (!Fresh) {
-      std::memcpy(&m0, master + 2 * i, sizeof m0);
-      std::memcpy(&m1, master + 2 * i + w, sizeof m1);
-      std::memcpy(&rv, reverbSend + i, sizeof rv);
-      std::memcpy(&dl, delaySend + i, sizeof dl);
-    }
-    if constexpr (w == 8) {
-      rv = __builtin_shufflevector(rv, rv, 0, 1, 4, 5, 2, 3, 6, 7);
-      dl = __builtin_shufflevector(dl, dl, 0, 1, 4, 5, 2, 3, 6, 7);
+  for (; i + w * Tile <= n; i += w * Tile) {
+    F m0[Tile], m1[Tile], rv[Tile], dl[Tile];
+#pragma GCC unroll 4
+    for (int t = 0; t < Tile; ++t) {
+      const int at = i + w * t;
+      m0[t] = m1[t] = rv[t] = dl[t] = F{};
+      if (!Fresh) {
+        std::memcpy(&m0[t], master + 2 * at, sizeof m0[t]);
+        std::memcpy(&m1[t], master + 2 * at + w, sizeof m1[t]);
+        std::memcpy(&rv[t], reverbSend + at, sizeof rv[t]);
+        std::memcpy(&dl[t], delaySend + at, sizeof dl[t]);
+      }
+      if constexpr (w == 8) {
+        rv[t] = __builtin_shufflevector(rv[t], rv[t], 0, 1, 4, 5, 2, 3, 6, 7);
+        dl[t] = __builtin_shufflevector(dl[t], dl[t], 0, 1, 4, 5, 2, 3, 6, 7);
+      }
     }
     for (int k = 0; k < count; ++k) {
       const BusSource& c = sources[k];
-      F a, b;
-      std::memcpy(&a, c.frames + 2 * i, sizeof a);
-      std::memcpy(&b, c.frames + 2 * i + w, sizeof b);
-      if (c.sends != 0) {
-        F sum;
-        if constexpr (w == 8) {
-          sum = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
-                __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
-        } else {
-          sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+#pragma GCC unroll 4
+      for (int t = 0; t < Tile; ++t) {
+        const int at = i + w * t;
+        F a, b;
+        std::memcpy(&a, c.frames + 2 * at, sizeof a);
+        std::memcpy(&b, c.frames + 2 * at + w, sizeof b);
+        if (c.sends != 0) {
+          F sum;
+          if constexpr (w == 8) {
+            sum = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+                  __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+          } else {
+            sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+          }
+          if (c.sends & 1) rv[t] += sum * c.reverbGain;
+          if (c.sends & 2) dl[t] += sum * c.delayGain;
         }
-        if (c.sends & 1) rv += sum * c.reverbGain;
-        if (c.sends & 2) dl += sum * c.delayGain;
+        m0[t] += a * c.volume;
+        m1[t] += b * c.volume;
       }
-      m0 += a * c.volume;
-      m1 += b * c.volume;
     }
-    if constexpr (w == 8) {
-      rv = __builtin_shufflevector(rv, rv, 0, 1, 4, 5, 2, 3, 6, 7);
-      dl = __builtin_shufflevector(dl, dl, 0, 1, 4, 5, 2, 3, 6, 7);
+#pragma GCC unroll 4
+    for (int t = 0; t < Tile; ++t) {
+      const int at = i + w * t;
+      if constexpr (w == 8) {
+        rv[t] = __builtin_shufflevector(rv[t], rv[t], 0, 1, 4, 5, 2, 3, 6, 7);
+        dl[t] = __builtin_shufflevector(dl[t], dl[t], 0, 1, 4, 5, 2, 3, 6, 7);
+      }
+      std::memcpy(master + 2 * at, &m0[t], sizeof m0[t]);
+      std::memcpy(master + 2 * at + w, &m1[t], sizeof m1[t]);
+      std::memcpy(reverbSend + at, &rv[t], sizeof rv[t]);
+      std::memcpy(delaySend + at, &dl[t], sizeof dl[t]);
     }
-    std::memcpy(master + 2 * i, &m0, sizeof m0);
-    std::memcpy(master + 2 * i + w, &m1, sizeof m1);
-    std::memcpy(reverbSend + i, &rv, sizeof rv);
-    std::memcpy(delaySend + i, &dl, sizeof dl);
   }
   return i;
+}
+
+// Three groups of W frames for each visit of a channel where the processor has 256-bit vectors (the
+// same additions of each lane in the same order; fewer loads of the channels' gains and tests of
+// their sends), then one group at a time.
+template <class F, bool Fresh>
+__attribute__((always_inline)) inline int mixChannelsBody(const BusSource* sources, int count, float* master,
+                                                          float* reverbSend, float* delaySend, int from, int n) {
+  int i = from;
+  if constexpr (sizeof(F) == 32) i = mixChannelsTiles<F, Fresh, 3>(sources, count, master, reverbSend, delaySend, i, n);
+  return mixChannelsTiles<F, Fresh, 1>(sources, count, master, reverbSend, delaySend, i, n);
 }
 
 int mixChannelsNarrow(const BusSource* sources, int count, float* master, float* reverbSend, float* delaySend,

@@ -80,7 +80,9 @@ void fillBlock(std::mt19937& rng, float* s, int n, float scale) {
 
 TEST(ChannelLanes, RenderChannelsMatchesRenderChannelByChannel) {
   std::mt19937 rng(2024);
-  const int lengths[] = {1, 2, 3, 5, 64, 127, 128, 200, maxBlockLength};
+  // Among them lengths around the 24-frame groups of the AVX2 bus additions.
+  const int lengths[] = {1, 2, 3, 5, 23, 24, 25, 48, 49, 64, 127, 128, 200, maxBlockLength};
+  constexpr int lengthCount = static_cast<int>(sizeof lengths / sizeof lengths[0]);
   for (int trial = 0; trial < 60; ++trial) {
     const int count = 1 + trial % 16;
     ChannelSet lanes(count), reference(count);
@@ -96,7 +98,7 @@ TEST(ChannelLanes, RenderChannelsMatchesRenderChannelByChannel) {
     std::vector<float> refMaster(master.size()), refReverb(reverb.size()), refDelay(delay.size());
     std::vector<float> scratch(2 * maxBlockLength), refScratch(2 * maxBlockLength);
     for (int block = 0; block < 6; ++block) {
-      const int n = lengths[std::uniform_int_distribution<int>(0, 8)(rng)];
+      const int n = lengths[std::uniform_int_distribution<int>(0, lengthCount - 1)(rng)];
       fillBlock(rng, buffers.data(), count * maxBlockLength, block % 3 == 0 ? 4.0f : 0.3f);
       refBuffers = buffers;
       fillBlock(rng, master.data(), maxBlockLength, 0.1f);

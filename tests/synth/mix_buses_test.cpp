@@ -54,7 +54,7 @@ void fillGarbage(std::vector<float>& v, std::mt19937& rng) {
 
 TEST(MixBuses, FreshBusesAsIfClearedFirst) {
   std::mt19937 rng(77);
-  const int lengths[] = {1, 3, 4, 5, 7, 8, 9, 12, 17, 128, 139, maxBlockLength};
+  const int lengths[] = {1, 3, 4, 5, 7, 8, 9, 12, 17, 23, 24, 25, 48, 49, 128, 139, maxBlockLength};
   const int counts[] = {0, 1, 2, 3, 16, 20};
   for (int count : counts) {
     for (int n : lengths) {
