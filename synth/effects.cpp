@@ -310,8 +310,9 @@ namespace {
 
 // The outputs and line writes of c frames whose taps are in yL and yR, from write index w (which
 // does not wrap within the c frames): per frame the operations of the per-sample loop.
-void insertOutputs(float* s, const float* yL, const float* yR, float* left, float* right, int32_t w, int c,
-                   float wet, float dry, float feedback) {
+__attribute__((always_inline)) inline void insertOutputsBody(float* s, const float* yL, const float* yR, float* left,
+                                                             float* right, int32_t w, int c, float wet, float dry,
+                                                             float feedback) {
   int j = 0;
   for (; j + 4 <= c; j += 4) {
     Floats4 a, b, tl, tr;
@@ -341,6 +342,11 @@ void insertOutputs(float* s, const float* yL, const float* yR, float* left, floa
     s[2 * j] = outL;
     s[2 * j + 1] = outR;
   }
+}
+
+void insertOutputs(float* s, const float* yL, const float* yR, float* left, float* right, int32_t w, int c,
+                   float wet, float dry, float feedback) {
+  insertOutputsBody(s, yL, yR, left, right, w, c, wet, dry, feedback);
 }
 
 // fixedTap for c frames from position r: a at (r + j) & mask, b after it. Four at a time where
@@ -493,7 +499,7 @@ __attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL
     store8(s + 2 * j, __builtin_shufflevector(outL, outR, 0, 8, 1, 9, 4, 12, 5, 13));
     store8(s + 2 * j + 8, __builtin_shufflevector(outL, outR, 2, 10, 3, 11, 6, 14, 7, 15));
   }
-  if (j < c) insertOutputs(s + 2 * j, yL + j, yR + j, left, right, w + j, c - j, wet, dry, feedback);
+  if (j < c) insertOutputsBody(s + 2 * j, yL + j, yR + j, left, right, w + j, c - j, wet, dry, feedback);
 }
 #else
 void fixedTapsWide(const float* line, int32_t mask, int32_t r, int c, float* y) { fixedTaps(line, mask, r, c, y); }
