@@ -137,6 +137,10 @@ __attribute__((always_inline)) inline void boostFrames(BassBoost& u, float* buff
   OneBoost b(u, buffer);
   int i = 0;
 #if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    b.twoSteps(i);
+    b.twoSteps(i + 2);
+  }
   for (; i + 2 <= n; i += 2) b.twoSteps(i);
 #endif
   for (; i < n; ++i) b.step(i);
