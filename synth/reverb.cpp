@@ -782,6 +782,8 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   // bases[b][k] + 8 * (g - from[b]), b = baseOf[g % 3]; a new set at each look at the lines.
   float* bases[3][8];
   int from[3] = {}, baseOf[3] = {}, base = 2;
+  float** groupAt[3] = {};  // groupAt[g % 3], groupFrom[g % 3]: bases[baseOf[g % 3]], 8 * (g - from[that])
+  int groupFrom[3] = {};
   uint32_t crossed[3] = {};  // crossed[g % 3]: the comb lines whose ends group g works on
   const int groups = n / 8;
   // The cursors q hold the comb lines' places at group mark; no comb line reaches its wrap point
@@ -814,11 +816,12 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       mark = g;
     }
     baseOf[now] = base;
-    const int b2 = baseOf[twoBefore];
+    groupAt[now] = bases[base];
+    groupFrom[now] = 8 * (g - from[base]);
     Slot& s0 = slots[g & 3];
     Slot& s2 = slots[(g + 2) & 3];
     Slot& s3 = slots[(g + 1) & 3];
-    wideGroup(bases[base], 8 * (g - from[base]), bases[b2], 8 * (g - 2 - from[b2]), ap, 8 * (g - 2), send + 8 * g, c,
+    wideGroup(groupAt[now], groupFrom[now], groupAt[twoBefore], groupFrom[twoBefore], ap, 8 * (g - 2), send + 8 * g, c,
               s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held,
               master + 16 * (g - 4), tail, 8 * (g - 4));
     if (g >= 2) {
