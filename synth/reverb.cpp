@@ -790,6 +790,8 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   // before group next.
   int mark = 0, next = 0;
   int now = 0, twoBefore = 1, oneBefore = 2;  // g % 3, (g - 2) % 3, (g - 1) % 3
+  // slots[g & 3], slots[(g - 1) & 3], slots[(g - 2) & 3], slots[(g - 3) & 3]
+  Slot *slotNow = slots, *slotOne = slots + 3, *slotTwo = slots + 2, *slotThree = slots + 1;
   for (int g = 0; g < groups; ++g) {
     if (g == next) {
       base = base == 2 ? 0 : base + 1;
@@ -818,9 +820,9 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     baseOf[now] = base;
     groupAt[now] = bases[base];
     groupFrom[now] = 8 * (g - from[base]);
-    Slot& s0 = slots[g & 3];
-    Slot& s2 = slots[(g + 2) & 3];
-    Slot& s3 = slots[(g + 1) & 3];
+    Slot& s0 = *slotNow;
+    Slot& s2 = *slotTwo;
+    Slot& s3 = *slotThree;
     wideGroup(groupAt[now], groupFrom[now], groupAt[twoBefore], groupFrom[twoBefore], ap, 8 * (g - 2), send + 8 * g, c,
               s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held,
               master + 16 * (g - 4), tail, 8 * (g - 4));
@@ -832,6 +834,11 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     twoBefore = oneBefore;
     oneBefore = now;
     now = t;
+    Slot* const freed = slotThree;
+    slotThree = slotTwo;
+    slotTwo = slotOne;
+    slotOne = slotNow;
+    slotNow = freed;
   }
   // What the pass leaves: the line writes and allpasses of the last two groups, the low cuts of
   // the last three, the master frames of the last four.
