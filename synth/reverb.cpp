@@ -823,9 +823,16 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     Slot& s0 = *slotNow;
     Slot& s2 = *slotTwo;
     Slot& s3 = *slotThree;
-    wideGroup(groupAt[now], groupFrom[now], groupAt[twoBefore], groupFrom[twoBefore], ap, 8 * (g - 2), send + 8 * g, c,
-              s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held,
-              master + 16 * (g - 4), tail, 8 * (g - 4));
+    // From the fifth group on every stage runs: a form of the pass without the tests of g.
+    if (g >= 4) {
+      wideGroup(groupAt[now], groupFrom[now], groupAt[twoBefore], groupFrom[twoBefore], ap, 8 * (g - 2), send + 8 * g,
+                c, s0.v, s2.v, states, low, found, true, s2.acc, true, s3.acc, s3.held, true, s0.acc, s0.held,
+                master + 16 * (g - 4), tail, 8 * (g - 4));
+    } else {
+      wideGroup(groupAt[now], groupFrom[now], groupAt[twoBefore], groupFrom[twoBefore], ap, 8 * (g - 2), send + 8 * g,
+                c, s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, false, s0.acc, s0.held,
+                master + 16 * (g - 4), tail, 8 * (g - 4));
+    }
     if (g >= 2) {
       putEnds(crossed[twoBefore], line, len, endsLeft, ends);
       crossed[twoBefore] = 0;
