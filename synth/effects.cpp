@@ -247,15 +247,15 @@ __attribute__((target("avx2"))) void tapsWide(const float* line, uint32_t p, uin
   Bits8 phase = p + lane * rate;
   Ints8 write = w + (Ints8)(lane);
   const uint32_t phaseStep = tapLanes * rate;
+  const int32_t baseBack = base + back;
   for (int i = 0; i < c; i += tapLanes) {
     const Bits8 t = (phase << 1) ^ (Bits8)((Ints8)(phase) >> 31);
     const Bits8 a = (t >> 16) * depth;
     const Bits8 b = (t & 0xFFFFu) * depth;
     const Bits8 high = (a + (b >> 16)) >> 16;
     const Bits8 low = (a << 16) + b;
-    const Ints8 d = base + (Ints8)(high);
-    const Ints8 r = (write - d - back) & mask;
-    const Ints8 next = (r + 1) & mask;
+    // w - (base + high) - back as w - (high + (base + back)): small integers, the same value.
+    const Ints8 r = (write - ((Ints8)(high) + baseBack)) & mask;
     const Bits8 fracBits = 0x3F800000u | (low >> 9);
     Floats8 f;
     std::memcpy(&f, &fracBits, sizeof f);
@@ -273,6 +273,7 @@ __attribute__((target("avx2"))) void tapsWide(const float* line, uint32_t p, uin
       std::memcpy(&sa, line + first, sizeof sa);
       std::memcpy(&sb, line + first + 1, sizeof sb);
     } else {
+      const Ints8 next = (r + 1) & mask;
       __m256i at, after;
       std::memcpy(&at, &r, sizeof at);
       std::memcpy(&after, &next, sizeof after);
