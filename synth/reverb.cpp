@@ -748,6 +748,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   c.allpass[1] = r.gains[5];
   float* line[12];
   int32_t len[12], q[12];
+#pragma GCC unroll 12
   for (int k = 0; k < 12; ++k) {
     line[k] = r.lines + lineOffsets.at[wideLine[k]];
     len[k] = reverbLineLengths[wideLine[k]];
