@@ -799,6 +799,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       float** at = bases[base];
       from[base] = g;
       next = groups;
+#pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) {
         int32_t p = q[k] + 8 * (g - mark);
         if (p >= len[k]) p -= len[k];
