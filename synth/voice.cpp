@@ -161,31 +161,33 @@ void Voice::updateBlock() {
 }
 
 void tickVoices(Voice* const* voices, int count) {
-  // The sines of the LFOs in voice and LFO order: the ticks below take them in the same order.
-  // The arguments are made up to a multiple of eight with zeros, so that every one takes the
-  // lanes (a sine of the lanes is the same float as fastSin's, and the extra ones are not read).
-  float arguments[64], sines[64];
+  // One pass over the voices ticks the envelopes and the LFOs of other waves and takes the sine
+  // arguments of the sine LFOs (their phases before their ticks); then the sines of all of these
+  // together and their ticks. Each unit's tick reads and writes only its own fields, so the order
+  // across units does not matter. The arguments are made up to a multiple of eight with zeros,
+  // so that every one takes the lanes (a sine of the lanes is the same float as fastSin's, and
+  // the extra ones are not read).
+  float arguments[64 + 8], sines[64 + 8];
+  Lfo* sineLfos[64];
   int m = 0;
-  for (int k = 0; k < count; ++k)
-    for (const Lfo& l : voices[k]->lfo)
-      if ((l.wave & 7) == LfoSine) arguments[m++] = l.sineArgument();
-  const int whole = (m + 7) & ~7;
-  for (int i = m; i < whole; ++i) arguments[i] = 0.0f;
-  if (whole != 0) fastSinMany(arguments, sines, whole);
-  int j = 0;
   for (int k = 0; k < count; ++k) {
     Voice& v = *voices[k];
     v.env[0].tick(v.gate);
     v.env[1].tick(v.gate);
     for (Lfo& l : v.lfo) {
       if ((l.wave & 7) == LfoSine) {
-        l.tickSine(sines[j++]);
+        arguments[m] = l.sineArgument();
+        sineLfos[m++] = &l;
       } else {
         l.tick();
       }
     }
     v.amplitudeStep = (v.env[0].output * oneOver128 - v.amplitude) * oneOver128;
   }
+  if (m == 0) return;
+  for (int i = 0; i < 8; ++i) arguments[m + i] = 0.0f;
+  fastSinMany(arguments, sines, (m + 7) & ~7);
+  for (int j = 0; j < m; ++j) sineLfos[j]->tickSine(sines[j]);
 }
 
 void Voice::render(float* channelBuffer, float* workA, float* workB, int n) {
