@@ -206,10 +206,17 @@ void Voice::render(float* channelBuffer, float* workA, float* workB, int n) {
 
 void Voice::renderOscillators(float* workA, int n, const float* const* noise) {
   // The first oscillator reads zeros for the buffer's samples, as from a cleared buffer (an off
-  // mode copies them).
+  // mode copies them). Without noise samples (the voices without a noise oscillator), the three
+  // renders in turn.
+  if (noise == nullptr) {
+    osc[0].renderFrom(oscillatorZeros, workA, n);
+    osc[1].renderFrom(workA, workA, n);
+    osc[2].renderFrom(workA, workA, n);
+    return;
+  }
   for (int k = 0; k < 3; ++k) {
     const float* in = k == 0 ? oscillatorZeros : workA;
-    if (noise != nullptr && noise[k] != nullptr) {
+    if (noise[k] != nullptr) {
       osc[k].combineNoiseFrom(in, workA, noise[k], n);
     } else {
       osc[k].renderFrom(in, workA, n);
