@@ -486,7 +486,9 @@ __attribute__((always_inline)) inline Lanes pick(const LaneBits& m, const Lanes&
 // outside [0, n) does nothing (the first and last steps of a pass). Plain: every unit's input is a.
 static_assert(SelectAny == 15, "the selections fill 0..15");
 
-template <int U, bool Checked, bool Wide, bool Plain>
+// Select: the selection of every unit, or -1 for each unit's own r.select (a pass of one unit
+// takes its selection as a constant, so that its loop has no jump per sample).
+template <int U, bool Checked, bool Wide, bool Plain, int32_t Select = -1>
 __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int n) {
 #pragma GCC unroll 8
   for (int u = 0; u < U; ++u) {
@@ -518,7 +520,7 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
     // commonest three two (a lane takes at most one output). (The selections end at 15, so that
     // the jump needs no range test.)
     Lanes y;
-    switch (r.select[u] & 15) {
+    switch ((Select >= 0 ? Select : r.select[u]) & 15) {
       case SelectLow: y = l; break;
       case SelectBand: y = band; break;
       case SelectHigh: y = H; break;
@@ -551,7 +553,7 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
   }
 }
 
-template <int U, bool Wide, bool Plain>
+template <int U, bool Wide, bool Plain, int32_t Select = -1>
 __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n) {
   UnitRegs<U> r;
   const int32_t base = units[0].stage;
@@ -583,9 +585,9 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
   // Every unit has a sample in [0, n) from step lag up to step n - 1.
   const int full = n < lag ? lag : n;
   int i = 0;
-  for (; i < lag; ++i) unitsStep<U, true, Wide, Plain>(r, i, n);
-  for (; i < full; ++i) unitsStep<U, false, Wide, Plain>(r, i, n);
-  for (; i < steps; ++i) unitsStep<U, true, Wide, Plain>(r, i, n);
+  for (; i < lag; ++i) unitsStep<U, true, Wide, Plain, Select>(r, i, n);
+  for (; i < full; ++i) unitsStep<U, false, Wide, Plain, Select>(r, i, n);
+  for (; i < steps; ++i) unitsStep<U, true, Wide, Plain, Select>(r, i, n);
   for (int u = 0; u < U; ++u) {
     units[u].L = r.L[u];
     units[u].B = r.B[u];
@@ -670,12 +672,31 @@ __attribute__((always_inline)) inline void scatterGroup(VoiceLanes& v, int g, fl
 
 alignas(32) const float zeroSamples[chunkLength] = {};
 
+// A pass of one unit, its selection a constant.
+template <bool Wide, bool Plain>
+__attribute__((always_inline)) inline void runOneUnit(StageUnit* units, int c) {
+  switch (units[0].select & 15) {
+    case SelectLow: runUnitsBody<1, Wide, Plain, SelectLow>(units, c); break;
+    case SelectBand: runUnitsBody<1, Wide, Plain, SelectBand>(units, c); break;
+    case SelectHigh: runUnitsBody<1, Wide, Plain, SelectHigh>(units, c); break;
+    case SelectNotch: runUnitsBody<1, Wide, Plain, SelectNotch>(units, c); break;
+    case SelectPeak: runUnitsBody<1, Wide, Plain, SelectPeak>(units, c); break;
+    case SelectInputOrLow: runUnitsBody<1, Wide, Plain, SelectInputOrLow>(units, c); break;
+    case SelectInputOrBand: runUnitsBody<1, Wide, Plain, SelectInputOrBand>(units, c); break;
+    case SelectInputOrHigh: runUnitsBody<1, Wide, Plain, SelectInputOrHigh>(units, c); break;
+    case SelectLowOrBand: runUnitsBody<1, Wide, Plain, SelectLowOrBand>(units, c); break;
+    case SelectLowOrHigh: runUnitsBody<1, Wide, Plain, SelectLowOrHigh>(units, c); break;
+    case SelectBandOrHigh: runUnitsBody<1, Wide, Plain, SelectBandOrHigh>(units, c); break;
+    default: runUnitsBody<1, Wide, Plain>(units, c); break;
+  }
+}
+
 // One pass of `take` (1 to maxUnitsPerPass) units.
 template <bool Wide, bool Plain>
 __attribute__((always_inline)) inline void runPass(StageUnit* units, int take, int c) {
   static_assert(maxUnitsPerPass == 6, "one case per unit count");
   switch (take) {
-    case 1: runUnitsBody<1, Wide, Plain>(units, c); break;
+    case 1: runOneUnit<Wide, Plain>(units, c); break;
     case 2: runUnitsBody<2, Wide, Plain>(units, c); break;
     case 3: runUnitsBody<3, Wide, Plain>(units, c); break;
     case 4: runUnitsBody<4, Wide, Plain>(units, c); break;
