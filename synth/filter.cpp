@@ -586,11 +586,13 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
   const int full = n < lag ? lag : n;
   int i = 0;
   for (; i < lag; ++i) unitsStep<U, true, Wide, Plain, Select>(r, i, n);
-  // One unit: two steps per round, one loop test for two samples (more units would not stay in
+  // One unit: four steps per round, one loop test for four samples (more units would not stay in
   // the registers).
-  for (; U == 1 && i + 1 < full; i += 2) {
+  for (; U == 1 && i + 3 < full; i += 4) {
     unitsStep<U, false, Wide, Plain, Select>(r, i, n);
     unitsStep<U, false, Wide, Plain, Select>(r, i + 1, n);
+    unitsStep<U, false, Wide, Plain, Select>(r, i + 2, n);
+    unitsStep<U, false, Wide, Plain, Select>(r, i + 3, n);
   }
   for (; i < full; ++i) unitsStep<U, false, Wide, Plain, Select>(r, i, n);
   for (; i < steps; ++i) unitsStep<U, true, Wide, Plain, Select>(r, i, n);
