@@ -759,6 +759,15 @@ __attribute__((always_inline)) inline void renderSineBody(Oscillator& o, const f
     // The lanes' phases plus a quarter cycle, carried from group to group.
     const Bits8 groupStep = phaseSteps<Bits8>(0u) + 8u * inc;
     Bits8 q = (phase + 0x40000000u) + phaseSteps<Bits8>(inc);
+    if (n == 128) {
+      // The engine's block: sixteen groups with no loop count to work out.
+#pragma GCC unroll 16
+      for (int g = 0; g < 16; ++g) {
+        combineLanes<Ring>(in + g * 8, buffer + g * 8, sineLanesFromQuarter<Lanes<8>>(G, q));
+        q += groupStep;
+      }
+      i = 128;
+    }
 #pragma GCC unroll 4
     for (; i + 8 <= n; i += 8) {
       combineLanes<Ring>(in + i, buffer + i, sineLanesFromQuarter<Lanes<8>>(G, q));
