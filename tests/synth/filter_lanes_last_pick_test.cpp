@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "synth/filter.h"
+#include "tests/support/bits.h"
+#include "tests/support/filter_jobs.h"
 
 namespace kalidor {
 namespace {
 
-bool sameFloat(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  uint32_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
-
-struct Random {
-  uint32_t state;
-  uint32_t next() { return state = nextRandom(state); }
-  float unit() { return frac23(next()); }
-  int below(int n) { return static_cast<int>((next() >> 8) % static_cast<uint32_t>(n)); }
-};
+using test::sameFloat;
+using test::scalarFilterJob;
+using test::Random;
 
 // The routings of a job: which of its filters bypass decides whether its group's last unit
 // passes its input on.
@@ -88,25 +79,6 @@ VoiceFilterJob jobOf(Job& j) {
           j.hasRamp ? &j.amplitude : nullptr, j.amplitudeStep};
 }
 
-void scalarJob(const VoiceFilterJob& job, int n) {
-  if (job.parallel != 0 && job.second != nullptr) {
-    std::vector<float> t(n);
-    job.second->process(job.input, t.data(), n);
-    job.first->process(job.input, job.output, n);
-    for (int i = 0; i < n; ++i) job.output[i] = t[i] * job.gainSecond + job.output[i] * job.gainFirst;
-  } else {
-    job.first->process(job.input, job.output, n);
-    if (job.second != nullptr) job.second->process(job.output, job.output, n);
-  }
-  if (job.last != nullptr) job.last->process(job.output, job.output, n);
-  if (job.amplitude != nullptr) {
-    for (int i = 0; i < n; ++i) {
-      job.output[i] = job.output[i] * *job.amplitude;
-      *job.amplitude += job.amplitudeStep;
-    }
-  }
-}
-
 struct PickCase {
   std::vector<Kind> kinds;  // job j has kinds[j % size]
   int count, n;
@@ -160,7 +132,7 @@ void runPickCase(const PickCase& c, uint32_t seed) {
     for (int j = 0; j < c.count; ++j) {
       keptJobs.push_back(jobOf(kept[j]));
       freshJobs.push_back(jobOf(fresh[j]));
-      scalarJob(jobOf(scalar[j]), n);
+      scalarFilterJob(jobOf(scalar[j]), n);
     }
     processVoiceFilters(keptJobs.data(), c.count, n, *lanes);
     processVoiceFilters(freshJobs.data(), c.count, n);

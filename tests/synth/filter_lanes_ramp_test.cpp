@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "synth/voice.h"
+#include "tests/support/bits.h"
 
 namespace kalidor {
 namespace {
 
-bool sameFloat(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  uint32_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
+using test::sameFloat;
 
 void runRampCase(int count, int n, bool edges, uint32_t seed) {
   const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),

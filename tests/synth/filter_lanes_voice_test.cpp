@@ -14,25 +14,15 @@
 #include <vector>
 
 #include "synth/filter.h"
+#include "tests/support/bits.h"
+#include "tests/support/filter_jobs.h"
 
 namespace kalidor {
 namespace {
 
-// NaN where the scalar form gives NaN (the payload may differ), otherwise the same bits.
-bool sameFloat(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  uint32_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
-
-struct Random {
-  uint32_t state;
-  uint32_t next() { return state = nextRandom(state); }
-  float unit() { return frac23(next()); }  // 0..1
-  int below(int n) { return static_cast<int>((next() >> 8) % static_cast<uint32_t>(n)); }
-};
+using test::sameFloat;
+using test::scalarFilterJob;
+using test::Random;
 
 // Edge inputs placed among the random samples.
 enum Signal { Plain, Edges };
@@ -451,26 +441,6 @@ TEST(FilterLanes, KeptSetUpFollowsEveryChangeBetweenCalls) {
   }
 }
 
-// What processVoiceFilters promises for one job, run on the job's own filters and buffers.
-void scalarJob(const VoiceFilterJob& job, int n) {
-  if (job.parallel != 0 && job.second != nullptr) {
-    std::vector<float> t(n);
-    job.second->process(job.input, t.data(), n);
-    job.first->process(job.input, job.output, n);
-    for (int i = 0; i < n; ++i) job.output[i] = t[i] * job.gainSecond + job.output[i] * job.gainFirst;
-  } else {
-    job.first->process(job.input, job.output, n);
-    if (job.second != nullptr) job.second->process(job.output, job.output, n);
-  }
-  if (job.last != nullptr) job.last->process(job.output, job.output, n);
-  if (job.amplitude != nullptr) {
-    for (int i = 0; i < n; ++i) {
-      job.output[i] = job.output[i] * *job.amplitude;
-      *job.amplitude += job.amplitudeStep;
-    }
-  }
-}
-
 // Jobs of exactly the same shapes (modes, routing, ramp) but another filter in one place, or in
 // another order: the kept set-up must follow the filters, not the shapes.
 TEST(FilterLanes, KeptSetUpFollowsTheFiltersOfJobsOfTheSameShape) {
@@ -503,7 +473,7 @@ TEST(FilterLanes, KeptSetUpFollowsTheFiltersOfJobsOfTheSameShape) {
               &scalar.filters[place[v][2]], 0, 1.0f, 1.0f, &scalar.amplitudes[v], 0.001f};
     }
     processVoiceFilters(a, 2, 128, *kept);
-    for (const VoiceFilterJob& job : s) scalarJob(job, 128);
+    for (const VoiceFilterJob& job : s) scalarFilterJob(job, 128);
     for (int b = 0; b < 2; ++b) {
       for (int i = 0; i < 128; ++i) {
         ASSERT_TRUE(sameFloat(lanes.buffers[b][i], scalar.buffers[b][i])) << "buffer " << b << " sample " << i;
