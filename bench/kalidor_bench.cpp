@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -627,6 +628,19 @@ void BM_SequencerPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SequencerPass);
+
+// The price of one sleep and wake of a thread on this machine, the floor under the jukebox's playback
+// cost: its control loop sleeps 20 ms a turn and its output thread waits at most 21 ms, so both
+// wake about 50 times a second whatever they do. CPU time per iteration is the cost of one wake.
+void BM_SleepWake(benchmark::State& state) {
+  const timespec pause{0, long(state.range(0)) * 1000000L};
+  for (auto _ : state) {
+    timespec left = pause;
+    while (nanosleep(&left, &left) != 0) {
+    }
+  }
+}
+BENCHMARK(BM_SleepWake)->ArgName("ms")->Arg(20)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kalidor
