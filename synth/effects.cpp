@@ -544,8 +544,10 @@ inline void inStretches(int n, int32_t span, int32_t mask, uint32_t rate, int32_
 // The stretched forms where the delays allow them: fixed taps (no modulation) four at a time, or
 // modulated taps in the AVX2 lanes; outputs takes each stretch's taps. Moves the write index and
 // the phase on and returns true when it ran; false leaves the block to the frame-by-frame form.
-template <class Outputs>
+// MayWide false: the 128-bit forms whatever the processor.
+template <bool MayWide, class Outputs>
 bool inStretchedForm(ModDelay& d, int n, int32_t span, Outputs outputs) {
+  const bool wide = MayWide && wideTaps;
   const float* const left = d.lineLeft;
   const float* const right = d.lineRight;
   const int32_t m = d.mask;
@@ -554,11 +556,11 @@ bool inStretchedForm(ModDelay& d, int n, int32_t span, Outputs outputs) {
   if (d.depth == 0 && span >= 4) {
     const int32_t dL = d.delayLeft, dR = d.delayRight;
     auto taps = [&](int c, int32_t at, uint32_t, float* yL, float* yR) {
-      (wideTaps ? fixedTapsWide : fixedTaps)(right, m, (at - dR - 1) & m, c, yR);
-      (wideTaps ? fixedTapsWide : fixedTaps)(left, m, (at - dL) & m, c, yL);
+      (wide ? fixedTapsWide : fixedTaps)(right, m, (at - dR - 1) & m, c, yR);
+      (wide ? fixedTapsWide : fixedTaps)(left, m, (at - dL) & m, c, yL);
     };
     inStretches(n, span, m, d.rate, w, ph, taps, outputs);
-  } else if (wideTaps && d.depth != 0 && span >= tapLanes && d.depth < 32768u) {
+  } else if (wide && d.depth != 0 && span >= tapLanes && d.depth < 32768u) {
     const int32_t dL = d.delayLeft, dR = d.delayRight;
     const uint32_t r = d.rate, dp = d.depth, offset = d.phaseOffset;
     auto taps = [&](int c, int32_t at, uint32_t p, float* yL, float* yR) {
@@ -574,23 +576,28 @@ bool inStretchedForm(ModDelay& d, int n, int32_t span, Outputs outputs) {
   return true;
 }
 
-}  // namespace
-
 // The stretched forms (taps before writes, see tapSpan) where the delays allow them: the fixed
-// taps four at a time, the modulated ones in the AVX2 lanes; otherwise frame by frame.
-void ModDelay::processInsert(float* buffer, int n) {
-  if (wet == 0.0f) return;
-  int32_t w = writeIndex;
-  uint32_t ph = phase;
-  const int32_t span = tapSpan(delayLeft, delayRight, depth, mask);
-  float* const left = lineLeft;
-  float* const right = lineRight;
-  const float wetGain = wet, dryGain = dry, back = feedback;
+// taps four at a time, the modulated ones in the AVX2 lanes; otherwise frame by frame. MayWide
+// false: the 128-bit forms whatever the processor.
+template <bool MayWide>
+void insertBlock(ModDelay& d, float* buffer, int n) {
+  if (d.wet == 0.0f) return;
+  const bool wide = MayWide && wideTaps;
+  int32_t w = d.writeIndex;
+  uint32_t ph = d.phase;
+  const int32_t span = tapSpan(d.delayLeft, d.delayRight, d.depth, d.mask);
+  float* const left = d.lineLeft;
+  float* const right = d.lineRight;
+  const float wetGain = d.wet, dryGain = d.dry, back = d.feedback;
   auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
-    (wideTaps ? insertOutputsWide : insertOutputs)(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain,
-                                                   back);
+    (wide ? insertOutputsWide : insertOutputs)(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
   };
-  if (inStretchedForm(*this, n, span, outputs)) return;
+  if (inStretchedForm<MayWide>(d, n, span, outputs)) return;
+  float* const lineLeft = left;
+  float* const lineRight = right;
+  const int32_t mask = d.mask, delayLeft = d.delayLeft, delayRight = d.delayRight;
+  const uint32_t rate = d.rate, depth = d.depth, phaseOffset = d.phaseOffset;
+  const float wet = d.wet, dry = d.dry, feedback = d.feedback;
   // Frame by frame: each side's tap before that side's line write.
   auto frames = [&](auto tapRight, auto tapLeft) {
     for (int i = 0; i < n; ++i) {
@@ -606,8 +613,8 @@ void ModDelay::processInsert(float* buffer, int n) {
       ph += rate;
       w = (w + 1) & mask;
     }
-    writeIndex = w;
-    phase = ph;
+    d.writeIndex = w;
+    d.phase = ph;
   };
   if (depth == 0) {
     frames([&](int32_t at, uint32_t) { return fixedTap(lineRight, mask, (at - delayRight - 1) & mask); },
@@ -618,10 +625,11 @@ void ModDelay::processInsert(float* buffer, int n) {
   }
 }
 
-namespace {
-// processSend (Apart false) or processSendApart (true: the wet frames stored into master).
-template <bool Apart>
+// processSend (Apart false) or processSendApart (true: the wet frames stored into master); MayWide
+// false: the 128-bit forms whatever the processor.
+template <bool MayWide, bool Apart>
 void sendBlock(ModDelay& d, const float* send, float* master, int n) {
+  const bool wide = MayWide && wideTaps;
   int32_t w = d.writeIndex;
   uint32_t ph = d.phase;
   const int32_t span = tapSpan(d.delayLeft, d.delayRight, d.depth, d.mask);
@@ -629,10 +637,10 @@ void sendBlock(ModDelay& d, const float* send, float* master, int n) {
   float* const right = d.lineRight;
   const float wetGain = d.wet, back = d.feedback;
   auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
-    (wideTaps ? sendOutputsWide<Apart> : sendOutputs<Apart>)(send + i, master + 2 * i, yL, yR, left, right, at, c,
-                                                             wetGain, back);
+    (wide ? sendOutputsWide<Apart> : sendOutputs<Apart>)(send + i, master + 2 * i, yL, yR, left, right, at, c,
+                                                         wetGain, back);
   };
-  if (inStretchedForm(d, n, span, outputs)) return;
+  if (inStretchedForm<MayWide>(d, n, span, outputs)) return;
   // Frame by frame: each side's tap before that side's line write.
   const int32_t mask = d.mask;
   const uint32_t rate = d.rate;
@@ -669,14 +677,29 @@ void sendBlock(ModDelay& d, const float* send, float* master, int n) {
 }
 }  // namespace
 
+void ModDelay::processInsert(float* buffer, int n) { insertBlock<true>(*this, buffer, n); }
+
+void ModDelay::processInsertNarrow(float* buffer, int n) { insertBlock<false>(*this, buffer, n); }
+
 void ModDelay::processSend(const float* send, float* master, int n) {
   if (wet == 0.0f) return;
-  sendBlock<false>(*this, send, master, n);
+  sendBlock<true, false>(*this, send, master, n);
+}
+
+void ModDelay::processSendNarrow(const float* send, float* master, int n) {
+  if (wet == 0.0f) return;
+  sendBlock<false, false>(*this, send, master, n);
 }
 
 bool ModDelay::processSendApart(const float* send, float* out, int n) {
   if (wet == 0.0f) return false;
-  sendBlock<true>(*this, send, out, n);
+  sendBlock<true, true>(*this, send, out, n);
+  return true;
+}
+
+bool ModDelay::processSendApartNarrow(const float* send, float* out, int n) {
+  if (wet == 0.0f) return false;
+  sendBlock<false, true>(*this, send, out, n);
   return true;
 }
 

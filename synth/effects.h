@@ -58,6 +58,11 @@ struct ModDelay {
   // master, frame by frame, is what processSend leaves); false when the unit is off (wet 0: out
   // untouched, nothing to add).
   bool processSendApart(const float* send, float* out, int n);
+  // processInsert, processSend and processSendApart without the AVX2 instructions that they take
+  // where the processor has them; the results are the same.
+  void processInsertNarrow(float* buffer, int n);
+  void processSendNarrow(const float* send, float* master, int n);
+  bool processSendApartNarrow(const float* send, float* out, int n);
 };
 
 constexpr int compressorLookaheadFrames = 5700;
