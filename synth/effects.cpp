@@ -522,19 +522,22 @@ void sendOutputsWide(const float* x, float* master, const float* yL, const float
 // Runs n frames from write index w and phase ph in stretches of at most span frames (and of
 // mostTaps): taps(c, w, ph, yL, yR) takes the taps of a stretch, all before its writes;
 // outputs(i, c, w, yL, yR) then writes c frames from frame i and write index w, called once more
-// after the write index wraps. w and ph are advanced.
+// when the write index wraps within them. w and ph are advanced. Where the frames left are more
+// than the span, a span of 16 or more is cut to whole groups of tapLanes, which the wide forms
+// take without a frame-by-frame tail (any stretch within the span gives the same results).
 template <class Taps, class Outputs>
 inline void inStretches(int n, int32_t span, int32_t mask, uint32_t rate, int32_t& w, uint32_t& ph, Taps taps,
                         Outputs outputs) {
   float yL[mostTaps + tapLanes - 1], yR[mostTaps + tapLanes - 1];
+  const int32_t whole = span >= 2 * tapLanes ? span & -tapLanes : span;
   for (int i = 0; i < n;) {
     int c = n - i;
-    if (c > span) c = span;
+    if (c > span) c = whole;
     if (c > mostTaps) c = mostTaps;
     taps(c, w, ph, yL, yR);
     const int head = mask + 1 - w < c ? mask + 1 - w : c;
     outputs(i, head, w, yL, yR);
-    outputs(i + head, c - head, (w + head) & mask, yL + head, yR + head);
+    if (head < c) outputs(i + head, c - head, (w + head) & mask, yL + head, yR + head);
     w = (w + c) & mask;
     ph += static_cast<uint32_t>(c) * rate;
     i += c;
