@@ -233,59 +233,80 @@ inline int32_t tapSpan(int32_t delayLeft, int32_t delayRight, uint32_t depth, in
 constexpr int tapLanes = 8;
 constexpr int mostTaps = maxBlockLength;
 
-// The taps of c frames where the processor has 256-bit vectors (with 128-bit vectors the lanes
-// are slower than the per-sample loop), eight frames at a time (up to seven lanes beyond c are
-// computed, their positions in the line, and not used): readTap's positions and weights in the
-// lanes, the two samples of each tap loaded by gathers, a + (b - a) × weight. t × depth is formed
-// from the halves of t: with A = (t >> 16) × depth and B = (t & 0xFFFF) × depth (below 2^31 for a
-// depth below 2^15), the high word of the 64-bit product is (A + (B >> 16)) >> 16 and the low
-// word A × 2^16 + B modulo 2^32.
+// The taps of both sides for c frames where the processor has 256-bit vectors (with 128-bit
+// vectors the lanes are slower than the per-sample loop), eight frames of each side at a time (up
+// to seven lanes beyond c are computed, their positions in the line, and not used): readTap's
+// positions and weights in the lanes, the two samples of each tap loaded by gathers, a + (b - a) ×
+// weight. t × depth is formed whole, as 64-bit products of the even and of the odd lanes.
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) void tapsWide(const float* line, uint32_t p, uint32_t rate, uint32_t depth,
-                                              int32_t base, int32_t back, int32_t w, int32_t mask, int c, float* y) {
+// One side's eight taps into y: phase its lanes' phases, from their w - (base + back).
+__attribute__((target("avx2"), always_inline)) inline void tapGroup(const float* line, const Bits8& phase,
+                                                                    const Ints8& from, const __m256i& depth,
+                                                                    int32_t mask, float* y) {
+  const Ints8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Bits8 t = (phase << 1) ^ (Bits8)((Ints8)(phase) >> 31);
+  __m256i tv;
+  std::memcpy(&tv, &t, sizeof tv);
+  const __m256i even = _mm256_mul_epu32(tv, depth);
+  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(tv, 32), depth);
+  const __m256i highWords = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  const __m256i lowWords = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  Ints8 high;
+  Bits8 low;
+  std::memcpy(&high, &highWords, sizeof high);
+  std::memcpy(&low, &lowWords, sizeof low);
+  // w - (base + high) - back as (w - (base + back)) - high: small integers, the same value.
+  const Ints8 r = (from - high) & mask;
+  const Bits8 fracBits = 0x3F800000u | (low >> 9);
+  Floats8 f;
+  std::memcpy(&f, &fracBits, sizeof f);
+  f -= 1.0f;
+  const Floats8 weight = 1.0f - f;
+  Floats8 sa, sb;
+  // While the delay stays the same over the eight frames their taps are consecutive samples:
+  // two plain loads (when neither run wraps) instead of the gathers. Every b position equal to
+  // r[0] + 1 + k means both runs lie before the line's end (a b at the end's successor is 0).
+  const Ints8 next = (r + 1) & mask;
+  const Ints8 run = __builtin_shufflevector(r, r, 0, 0, 0, 0, 0, 0, 0, 0) + (lane + 1);
+  const Ints8 equal = next == run;
+  __m256i same;
+  std::memcpy(&same, &equal, sizeof same);
+  if (_mm256_testc_si256(same, _mm256_set1_epi32(-1))) {
+    const uint32_t first = static_cast<uint32_t>(r[0]);  // 0 .. mask
+    std::memcpy(&sa, line + first, sizeof sa);
+    std::memcpy(&sb, line + first + 1, sizeof sb);
+  } else {
+    __m256i at, after;
+    std::memcpy(&at, &r, sizeof at);
+    std::memcpy(&after, &next, sizeof after);
+    const __m256 va = _mm256_i32gather_ps(line, at, 4);
+    const __m256 vb = _mm256_i32gather_ps(line, after, 4);
+    std::memcpy(&sa, &va, sizeof sa);
+    std::memcpy(&sb, &vb, sizeof sb);
+  }
+  const Floats8 tap = sa + (sb - sa) * weight;
+  std::memcpy(y, &tap, sizeof tap);
+}
+
+// The right side's taps into yR (phase p + offset, delay delayRight, one sample further back) and
+// the left side's into yL (phase p, delay delayLeft), from write index w.
+__attribute__((target("avx2"))) void tapsWide(const float* left, const float* right, uint32_t p, uint32_t offset,
+                                              uint32_t rate, uint32_t depth, int32_t delayLeft, int32_t delayRight,
+                                              int32_t w, int32_t mask, int c, float* yL, float* yR) {
   const Bits8 lane = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u};
-  Bits8 phase = p + lane * rate;
-  Ints8 write = w + (Ints8)(lane);
+  Bits8 phaseR = (p + offset) + lane * rate;
+  Bits8 phaseL = p + lane * rate;
+  Ints8 fromR = (w - (delayRight + 1)) + (Ints8)(lane);
+  Ints8 fromL = (w - delayLeft) + (Ints8)(lane);
   const uint32_t phaseStep = tapLanes * rate;
-  const int32_t baseBack = base + back;
+  const __m256i dv = _mm256_set1_epi32(static_cast<int32_t>(depth));
   for (int i = 0; i < c; i += tapLanes) {
-    const Bits8 t = (phase << 1) ^ (Bits8)((Ints8)(phase) >> 31);
-    const Bits8 a = (t >> 16) * depth;
-    const Bits8 b = (t & 0xFFFFu) * depth;
-    const Bits8 high = (a + (b >> 16)) >> 16;
-    const Bits8 low = (a << 16) + b;
-    // w - (base + high) - back as w - (high + (base + back)): small integers, the same value.
-    const Ints8 r = (write - ((Ints8)(high) + baseBack)) & mask;
-    const Bits8 fracBits = 0x3F800000u | (low >> 9);
-    Floats8 f;
-    std::memcpy(&f, &fracBits, sizeof f);
-    f -= 1.0f;
-    const Floats8 weight = 1.0f - f;
-    Floats8 sa, sb;
-    // While the delay stays the same over the eight frames their taps are consecutive samples:
-    // two plain loads (when neither run wraps) instead of the gathers.
-    const int32_t first = r[0];
-    const Ints8 run = first + (Ints8)lane;
-    __m256i same;
-    const Ints8 equal = r == run;
-    std::memcpy(&same, &equal, sizeof same);
-    if (_mm256_movemask_epi8(same) == -1 && first + tapLanes <= mask) {
-      std::memcpy(&sa, line + first, sizeof sa);
-      std::memcpy(&sb, line + first + 1, sizeof sb);
-    } else {
-      const Ints8 next = (r + 1) & mask;
-      __m256i at, after;
-      std::memcpy(&at, &r, sizeof at);
-      std::memcpy(&after, &next, sizeof after);
-      const __m256 va = _mm256_i32gather_ps(line, at, 4);
-      const __m256 vb = _mm256_i32gather_ps(line, after, 4);
-      std::memcpy(&sa, &va, sizeof sa);
-      std::memcpy(&sb, &vb, sizeof sb);
-    }
-    const Floats8 tap = sa + (sb - sa) * weight;
-    std::memcpy(y + i, &tap, sizeof tap);
-    phase += phaseStep;
-    write += tapLanes;
+    tapGroup(right, phaseR, fromR, dv, mask, yR + i);
+    tapGroup(left, phaseL, fromL, dv, mask, yL + i);
+    phaseR += phaseStep;
+    phaseL += phaseStep;
+    fromR += tapLanes;
+    fromL += tapLanes;
   }
 }
 bool detectWideTaps() {
@@ -294,7 +315,8 @@ bool detectWideTaps() {
 }
 const bool wideTaps = detectWideTaps();
 #else
-void tapsWide(const float*, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int, float*) {}
+void tapsWide(const float*, const float*, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t,
+              int, float*, float*) {}
 constexpr bool wideTaps = false;
 #endif
 
@@ -567,8 +589,7 @@ bool inStretchedForm(ModDelay& d, int n, int32_t span, Outputs outputs) {
     const int32_t dL = d.delayLeft, dR = d.delayRight;
     const uint32_t r = d.rate, dp = d.depth, offset = d.phaseOffset;
     auto taps = [&](int c, int32_t at, uint32_t p, float* yL, float* yR) {
-      tapsWide(right, p + offset, r, dp, dR, 1, at, m, c, yR);
-      tapsWide(left, p, r, dp, dL, 0, at, m, c, yL);
+      tapsWide(left, right, p, offset, r, dp, dL, dR, at, m, c, yL, yR);
     };
     inStretches(n, span, m, d.rate, w, ph, taps, outputs);
   } else {

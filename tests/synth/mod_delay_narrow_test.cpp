@@ -92,6 +92,8 @@ TEST(ModDelayNarrow, EveryFormMatchesTheNormalOneBitForBit) {
        {600, 700, 1000, 0.5f, 0x00FFFFFFu, 0x55555555u, -1.0f}},
       {"modulated, long line", 32768, 32760, 0x80000001u, {30000, 31000, 32767, 0.6f, 0x00123456u, 0x3FFFFFFFu, 0.5f},
        {12, 20, 900, 0.3f, 0x0FFFFFFFu, 0x20000000u, 0.5f}},
+      {"modulated, depths 1 and 2: runs of one delay up to the line's end", 2048, 2040, 0,
+       {40, 40, 1, 0.5f, 0x01000000u, 0x80000000u, 0.5f}, {33, 31, 2, -0.5f, 0x00100000u, 0, 0.5f}},
       {"turned off and on", 2048, 1000, 0x12345678u, {16, 288, 24, 0.0f, 16817, 0x40000000u, 0.0f},
        {16, 288, 0, 0.5f, 0, 0, 0.5f}},
       {"on, then off", 2048, 2047, 0, {20, 21, 0, 0.5f, 0, 0, 0.5f},
