@@ -506,6 +506,46 @@ __attribute__((target("avx2"))) void sendOutputsWide(const float* x, float* mast
   sendOutputFrames<Apart>(x, master, yL, yR, left, right, w, j, c, wet, feedback);
 }
 
+// fixedTapsWide's taps of c frames from write index w (which does not wrap within them) and
+// sendOutputsWide of them, the two taken together eight frames at a time while neither side's taps
+// reach the line's end, the rest as those two take it. Each frame's taps read slots that no earlier
+// frame of the stretch writes (see tapSpan), so the taps may follow the writes of the frames before.
+template <bool Apart>
+__attribute__((target("avx2"))) void fixedSendWide(const float* x, float* master, float* left, float* right,
+                                                   int32_t mask, int32_t delayLeft, int32_t delayRight, int32_t w,
+                                                   int c, float wet, float feedback) {
+  const int32_t rR = (w - delayRight - 1) & mask, rL = (w - delayLeft) & mask;
+  int limit = c;
+  if (mask - rR < limit) limit = mask - rR;
+  if (mask - rL < limit) limit = mask - rL;
+  int j = 0;
+  for (; j + 8 <= limit; j += 8) {
+    const Floats8 ar = load8(right + rR + j), br = load8(right + rR + j + 1);
+    const Floats8 al = load8(left + rL + j), bl = load8(left + rL + j + 1);
+    const Floats8 tr = ar + (br - ar), tl = al + (bl - al);
+    const Floats8 v = load8(x + j);
+    const Floats8 backR = v + feedback * tr;
+    const Floats8 backL = v + feedback * tl;
+    store8(right + w + j, backR);
+    store8(left + w + j, backL);
+    const Floats8 wl = swapMiddlePairs(wet * tl), wr = swapMiddlePairs(wet * tr);
+    Floats8 m0 = __builtin_shufflevector(wl, wr, 0, 8, 1, 9, 4, 12, 5, 13);
+    Floats8 m1 = __builtin_shufflevector(wl, wr, 2, 10, 3, 11, 6, 14, 7, 15);
+    if (!Apart) {
+      m0 = load8(master + 2 * j) + m0;
+      m1 = load8(master + 2 * j + 8) + m1;
+    }
+    store8(master + 2 * j, m0);
+    store8(master + 2 * j + 8, m1);
+  }
+  if (j < c) {
+    float yL[mostTaps], yR[mostTaps];
+    fixedTapsWide(right, mask, rR + j, c - j, yR);
+    fixedTapsWide(left, mask, rL + j, c - j, yL);
+    sendOutputsWide<Apart>(x + j, master + 2 * j, yL, yR, left, right, w + j, c - j, wet, feedback);
+  }
+}
+
 // insertOutputs eight frames at a time (the same operations per lane): the sides taken apart in
 // the order of swapMiddlePairs, the taps turned to it, the line writes turned back.
 __attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL, const float* yR, float* left,
@@ -539,6 +579,8 @@ void sendOutputsWide(const float* x, float* master, const float* yL, const float
                      int32_t w, int c, float wet, float feedback) {
   sendOutputs<Apart>(x, master, yL, yR, left, right, w, c, wet, feedback);
 }
+template <bool Apart>
+void fixedSendWide(const float*, float*, float*, float*, int32_t, int32_t, int32_t, int32_t, int, float, float) {}
 #endif
 
 // Runs n frames from write index w and phase ph in stretches of at most span frames (and of
@@ -664,6 +706,18 @@ void sendBlock(ModDelay& d, const float* send, float* master, int n) {
     (wide ? sendOutputsWide<Apart> : sendOutputs<Apart>)(send + i, master + 2 * i, yL, yR, left, right, at, c,
                                                          wetGain, back);
   };
+  if (wide && d.depth == 0 && span >= 4) {
+    // Fixed taps with the AVX2 instructions: taken in the outputs' loop.
+    const int32_t m = d.mask, dL = d.delayLeft, dR = d.delayRight;
+    auto noTaps = [](int, int32_t, uint32_t, float*, float*) {};
+    auto fixedOutputs = [&](int i, int c, int32_t at, const float*, const float*) {
+      fixedSendWide<Apart>(send + i, master + 2 * i, left, right, m, dL, dR, at, c, wetGain, back);
+    };
+    inStretches(n, span, m, d.rate, w, ph, noTaps, fixedOutputs);
+    d.writeIndex = w;
+    d.phase = ph;
+    return;
+  }
   if (inStretchedForm<MayWide>(d, n, span, outputs)) return;
   // Frame by frame: each side's tap before that side's line write.
   const int32_t mask = d.mask;
