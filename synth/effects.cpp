@@ -148,8 +148,88 @@ __attribute__((always_inline)) inline void boostFrames(BassBoost& u, float* buff
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
+// A frame's two sides in lanes 0 and 1 (2 and 3 are 0 after a load and go nowhere).
+__attribute__((target("avx2"), always_inline)) inline OneBoost::Pair loadPair(const float* p) {
+  const __m128 in = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+  OneBoost::Pair v;
+  std::memcpy(&v, &in, sizeof v);
+  return v;
+}
+__attribute__((target("avx2"), always_inline)) inline void storePair(float* p, const OneBoost::Pair& v) {
+  __m128 out;
+  std::memcpy(&out, &v, sizeof out);
+  _mm_storel_pi(reinterpret_cast<__m64*>(p), out);
+}
+
+// boostFrames in two passes over up to 128 frames at a time: first the part of each frame that does
+// not depend on the outputs, (b0 x + b1 x1) + b2 x2, every float of the interleaved frames a lane of
+// 256-bit vectors, then frame by frame y = (that - a1 y1) - a2 y2: the same operations per side, in
+// the same order.
 __attribute__((target("avx2"))) void boostFramesWide(BassBoost& u, float* buffer, int n) {
-  boostFrames(u, buffer, n);
+  using Pair = OneBoost::Pair;
+  constexpr int chunk = 128;
+  float part[2 * chunk];
+  const float b0 = u.b0, b1 = u.b1, b2 = u.b2;
+  const Floats8 b0s = {b0, b0, b0, b0, b0, b0, b0, b0};
+  const Floats8 b1s = {b1, b1, b1, b1, b1, b1, b1, b1};
+  const Floats8 b2s = {b2, b2, b2, b2, b2, b2, b2, b2};
+  const Pair a1 = OneBoost::all(u.a1), a2 = OneBoost::all(u.a2);
+  Pair y1 = {u.y1L, u.y1R, 0.0f, 0.0f}, y2 = {u.y2L, u.y2R, 0.0f, 0.0f};
+  float before[4] = {u.x2L, u.x2R, u.x1L, u.x1R};  // the inputs of the two frames before
+  for (int at = 0; at < n; at += chunk) {
+    const int c = n - at < chunk ? n - at : chunk;
+    float* const s = buffer + 2 * at;
+    const int floats = 2 * c;
+    int k = 0;
+    if (floats >= 8) {
+      // The first four frames from a copy behind the inputs of the two frames before.
+      float head[12];
+      std::memcpy(head, before, sizeof before);
+      std::memcpy(head + 4, s, 8 * sizeof(float));
+      store8(part, (b0s * load8(head + 4) + b1s * load8(head + 2)) + b2s * load8(head));
+      k = 8;
+    } else {
+      for (; k < 4 && k < floats; ++k) part[k] = (b0 * s[k] + b1 * (k >= 2 ? s[k - 2] : before[k + 2])) + b2 * before[k];
+    }
+    for (; k + 8 <= floats; k += 8) store8(part + k, (b0s * load8(s + k) + b1s * load8(s + k - 2)) + b2s * load8(s + k - 4));
+    for (; k < floats; ++k) part[k] = (b0 * s[k] + b1 * s[k - 2]) + b2 * s[k - 4];
+    if (c >= 2) {
+      before[0] = s[floats - 4];
+      before[1] = s[floats - 3];
+    } else {
+      before[0] = before[2];
+      before[1] = before[3];
+    }
+    before[2] = s[floats - 2];
+    before[3] = s[floats - 1];
+    int i = 0;
+    for (; i + 4 <= c; i += 4) {
+      const Pair ya = loadPair(part + 2 * i) - a1 * y1 - a2 * y2;
+      const Pair yb = loadPair(part + 2 * i + 2) - a1 * ya - a2 * y1;
+      const Pair yc = loadPair(part + 2 * i + 4) - a1 * yb - a2 * ya;
+      const Pair yd = loadPair(part + 2 * i + 6) - a1 * yc - a2 * yb;
+      y2 = yc;
+      y1 = yd;
+      storePair(s + 2 * i, ya);
+      storePair(s + 2 * i + 2, yb);
+      storePair(s + 2 * i + 4, yc);
+      storePair(s + 2 * i + 6, yd);
+    }
+    for (; i < c; ++i) {
+      const Pair y = loadPair(part + 2 * i) - a1 * y1 - a2 * y2;
+      y2 = y1;
+      y1 = y;
+      storePair(s + 2 * i, y);
+    }
+  }
+  u.x2L = before[0];
+  u.x2R = before[1];
+  u.x1L = before[2];
+  u.x1R = before[3];
+  u.y1L = y1[0];
+  u.y1R = y1[1];
+  u.y2L = y2[0];
+  u.y2R = y2[1];
 }
 #endif
 

@@ -149,7 +149,8 @@ TEST(BassBoost, EachSideFromItsOwnStateOverBlocks) {
     std::vector<int> blocks;
     bool narrow;
   } cases[] = {{100, {1, 2, 3, 7, 128}, false}, {40, {128, 1, 64}, false}, {127, {5, 300, 2}, false},
-               {64.6f, {129, 8, 9}, false},   {100, {1, 2, 3, 7, 128}, true}, {127, {5, 300, 2}, true},
+               {64.6f, {129, 8, 9}, false},   {90, {130, 4, 6, 257, 131}, false},
+               {100, {1, 2, 3, 7, 128}, true}, {127, {5, 300, 2}, true},
                {64.6f, {129, 8, 9}, true}};
   for (const Case& c : cases) {
     BassBoost b = zeroed();
