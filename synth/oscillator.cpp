@@ -395,18 +395,6 @@ __attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const
   }
 }
 
-template <bool Ring, bool IsPulse, bool Scaled, bool Uniform>
-__attribute__((always_inline)) inline void partGroupsAny(const EdgeSample& k, const float* parts,
-                                                         const Floats8& slope, Bits8 ph, Bits8 groupStep,
-                                                         Masks8 offset, const float* in, float* at, int count) {
-  // Sixteen groups (a block of 128) unrolled whole.
-  if (count == 16) {
-    partGroups<Ring, IsPulse, Scaled, Uniform, 16>(k, parts, slope, ph, groupStep, offset, in, at);
-  } else {
-    partGroups<Ring, IsPulse, Scaled, Uniform, 0>(k, parts, slope, ph, groupStep, offset, in, at, count);
-  }
-}
-
 // A slope s scales exactly when s × 2^-23 is exact (zero, or normal at least 2^-100, and finite):
 // then (s × 2^-23) × x and s × (x × 2^-23) are the same single rounding of the same product. The
 // triangle's slopes do where the level G does within [2^-100, 2^100] (or is zero): N = -G / (1 - c)
@@ -515,33 +503,35 @@ __attribute__((always_inline)) inline void edgeGroupOut(const EdgeSample& k, con
 // edge groups add -0 (multiply by 1) in the loop, which leaves every buffer sample as it is (a
 // signalling NaN turns quiet, as the edge form's own addition turns it). The buffer's samples are
 // read from `in` (the buffer itself, or samples that do not overlap it); the pulse's edge forms
-// read the buffer after the loop, which holds them then.
-template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
+// read the buffer after the loop, which holds them then. Fixed: 16 where `groups` is 16 (one chunk
+// of sixteen groups, unrolled whole), else 0.
+template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind, int Fixed>
 __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uint32_t phase, const float* in,
                                                           float* buffer, int groups) {
   const EdgeSample& k = t.k;
   const uint32_t inc = k.inc;
   const EdgeSplats<8> v(k);
-  Bits8 steps, groupSteps;
+  Bits8 steps, beforeSteps;
   std::memcpy(&steps, t.steps, sizeof steps);
-  std::memcpy(&groupSteps, t.groupSteps, sizeof groupSteps);
+  std::memcpy(&beforeSteps, t.beforeSteps, sizeof beforeSteps);
   const uint32_t groupInc = 8u * inc;
-  const Bits8 groupStep = phaseSteps<Bits8>(0u) + t.groupSteps[1];
+  const Bits8 groupStep = phaseSteps<Bits8>(0u) + groupInc;
   const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + t.signedThreshold);
   const Masks8 offset = (Masks8)(phaseSteps<Bits8>(0u)) + k.offset;
   const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
   constexpr bool saw = Kind == CarryKind::Saw;
   const Floats8 sawSlope = splat<Floats8>(IsPulse ? 0.0f : Scaled ? k.scaledN : k.N);
   for (int first = 0; first < groups; first += 16) {
-    const int count = groups - first < 16 ? groups - first : 16;
+    const int count = Fixed != 0 ? Fixed : groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
     const float* from = in + first * 8;
     // The phase one increment before each group and the group's last phase (the one before the
     // next group).
-    const Bits8 before0 = ((phase - inc) ^ 0x80000000u) + groupSteps;
+    const Bits8 start = phaseSteps<Bits8>(0u) + phase;
+    const Bits8 before0 = start + beforeSteps;
     const Bits8 before1 = before0 + 8u * groupInc;
-    const Bits8 last0 = before0 + groupInc;
-    const Bits8 last1 = before1 + groupInc;
+    const Bits8 last0 = before0 + groupStep;
+    const Bits8 last1 = before1 + groupStep;
     const Masks8 carry0 = (Masks8)before0 > (Masks8)last0;
     const Masks8 carry1 = (Masks8)before1 > (Masks8)last1;
     // The saw's threshold 0 (here -2^31) is above no phase: no group is high, only carries are edges.
@@ -549,7 +539,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     const Masks8 high1 = saw ? Masks8{} : threshold > (Masks8)last1;
     const Masks8 edge0 = saw ? carry0 : carry0 | ((threshold > (Masks8)before0) ^ high0);
     const Masks8 edge1 = saw ? carry1 : carry1 | ((threshold > (Masks8)before1) ^ high1);
-    const uint32_t groupBits = (2u << (count - 1)) - 1u;
+    const uint32_t groupBits = Fixed == 16 ? 0xFFFFu : (2u << (count - 1)) - 1u;
     const uint32_t edges = laneBits(edge0, edge1) & groupBits;
     alignas(32) Floats8 part[2];
     alignas(32) Floats8 kept[16];
@@ -577,8 +567,8 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       // cost a shuffle each. The empty asm hides where the pointer points.
       asm("" : "+r"(parts));
     }
-    partGroupsAny<Ring, IsPulse, Scaled, saw && !IsPulse>(k, parts, sawSlope, phase + steps, groupStep, offset, from,
-                                                          at, count);
+    partGroups<Ring, IsPulse, Scaled, saw && !IsPulse, Fixed>(k, parts, sawSlope, start + steps, groupStep, offset,
+                                                              from, at, count);
     for (uint32_t e = edges; e != 0; e &= e - 1u) {
       const int g = __builtin_ctz(e);
       float* const to = at + g * 8;
@@ -590,13 +580,14 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
   return phase;
 }
 
-// A block of up to 16 groups (the engine's 128 samples) in one pass with no loop around it, where
-// the block's constants are made where they are used instead of kept aside through the loop.
+// A block of 16 groups (the engine's 128 samples) in one pass with its count fixed: no loop around
+// it, no count to mask the edges with, the sixteen groups unrolled whole; the block's constants
+// made where they are used instead of kept aside through a loop.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
 __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgePlan& t, uint32_t phase, const float* in,
                                                          float* buffer, int groups) {
-  if (groups <= 16) return edgeChunks<Ring, IsPulse, Scaled, Kind>(t, phase, in, buffer, groups);
-  return edgeChunks<Ring, IsPulse, Scaled, Kind>(t, phase, in, buffer, groups);
+  if (groups == 16) return edgeChunks<Ring, IsPulse, Scaled, Kind, 16>(t, phase, in, buffer, 16);
+  return edgeChunks<Ring, IsPulse, Scaled, Kind, 0>(t, phase, in, buffer, groups);
 }
 
 // The carry groups' kind from the threshold's place.
@@ -1072,9 +1063,11 @@ __attribute__((always_inline)) inline void planSteps(EdgePlan& p) {
   const Bits4 high = low + 4u * inc;
   std::memcpy(p.steps, &low, sizeof low);
   std::memcpy(p.steps + 4, &high, sizeof high);
-  const Bits4 groupLow = low << 3, groupHigh = high << 3;
-  std::memcpy(p.groupSteps, &groupLow, sizeof groupLow);
-  std::memcpy(p.groupSteps + 4, &groupHigh, sizeof groupHigh);
+  // 8j increments less one, plus 2^31 (adding 2^31 flips the top bit as an exclusive or does).
+  const uint32_t flip = 0x80000000u - inc;
+  const Bits4 beforeLow = (low << 3) + flip, beforeHigh = (high << 3) + flip;
+  std::memcpy(p.beforeSteps, &beforeLow, sizeof beforeLow);
+  std::memcpy(p.beforeSteps + 4, &beforeHigh, sizeof beforeHigh);
   p.signedThreshold = p.k.threshold ^ 0x80000000u;
 }
 
@@ -1214,7 +1207,7 @@ template <bool Ring, bool Pulse>
 __attribute__((always_inline)) inline uint32_t edgeForms(const EdgePlan& t, uint32_t phase, const float* in,
                                                          float* buffer, int n) {
   const EdgeSample& k = t.k;
-  const int groups = n / 8;
+  const int groups = n >> 3;  // n / 8 (n is not below 0)
   constexpr bool scaled = !Pulse;
   switch (t.form) {
     case FormEveryGroup:

@@ -31,10 +31,12 @@ struct EdgePlan {
   int32_t mode;              // OscTriangle or OscPulse; 0: empty
   int32_t form;              // which loop renders the block
   // The eight-lane loops' phase vectors, loaded where they are used instead of made in each
-  // block: j × increment and j × 8 increments for the lanes j = 0..7, and the threshold with its
-  // top bit flipped (the order of the phases as signed integers).
+  // block: j × increment for the lanes j = 0..7; for the ends test of the groups j = 0..7, how
+  // far the phase one increment before group j lies after the block's first phase, with the top
+  // bit flipped (8j - 1 increments plus 2^31: the order of the phases as signed integers); and
+  // the threshold with its top bit flipped.
   uint32_t steps[8];
-  uint32_t groupSteps[8];
+  uint32_t beforeSteps[8];
   uint32_t signedThreshold;
 };
 

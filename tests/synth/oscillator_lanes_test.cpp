@@ -288,6 +288,50 @@ TEST(OscillatorLanes, LongBlocksMatchTheSampleForm) {
   for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen.count[k], 0) << "case " << k;
 }
 
+// The eight-lane forms test the ends of groups 0..7 and 8..15 of a block in two vectors: the
+// cycle start and the threshold crossing on the first and last lane of each of the sixteen
+// groups, in blocks of 128 (one chunk of sixteen) and of 120 and 136 (a shorter chunk, and a
+// second chunk after the sixteenth group), for each kind of carry group (threshold 0, within
+// eight increments of an end, within one, anywhere else).
+TEST(OscillatorLanes, EdgesInEachGroupOfABlock) {
+  struct Case {
+    uint32_t inc, threshold;
+  };
+  const Case cases[] = {
+      {12740060u, 0u},          {12740060u, 0x80000000u}, {12740060u, 12740060u * 3u},
+      {12740060u, 0u - 1000u},  {0x01B661E0u, 0x40000000u}, {0x1FFFFFFFu, 0x60000000u},
+      {600u, 0x00010000u},      {100000000u, 0xF0000000u},
+  };
+  CaseCounts seen;
+  for (const Case& c : cases) {
+    std::vector<uint32_t> starts;
+    for (uint32_t g = 0; g < 16; ++g) {
+      for (uint32_t lane : {0u, 7u}) {
+        const uint32_t back = (8u * g + lane) * c.inc;
+        for (uint32_t delta : {0u, 1u}) {
+          starts.push_back(c.threshold - back + delta);
+          starts.push_back(0u - back + delta);
+        }
+      }
+    }
+    for (int mode : {OscTriangle, OscPulse}) {
+      for (int ring : {0, 1}) {
+        Oscillator o{};
+        o.mode = mode;
+        o.ringMod = ring;
+        o.increment = c.inc;
+        o.colourThreshold = c.threshold;
+        o.level = 0.75f;
+        for (int n : {120, 128, 136}) {
+          compareAllLengths(o, starts, seen, n, n);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  for (int k : {0, 2, 3, 4, 5}) EXPECT_GT(seen.count[k], 0) << "case " << k;
+}
+
 TEST(OscillatorLanes, SineAndPhaseModMatchTheSampleForm) {
   CaseCounts unused;
   for (int mode : {3, 5}) {
