@@ -903,14 +903,67 @@ __attribute__((always_inline)) inline void phaseModTwoGroups(float G, uint32_t i
 // carried from group to group, and the two groups tested together; a pair with an argument
 // outside takes the sample form. These functions are compiled for AVX2 themselves and pass their
 // 256-bit values to no other function but by reference.
+//
+// Their constants are rows of eight in memory, read through a pointer whose target the compiler
+// cannot see: each use is an operand in memory, where constants broadcast into registers (there
+// are more of them than registers) would each take an instruction again at every use.
+enum PhaseModRow : int { RowTwoPi, RowOne, RowPi, RowPiRest, RowThreeHalfPi, RowHalfPi, RowC1, RowC2, RowC3, RowCount };
+
+struct PhaseModRows {
+  float v[RowCount][8];
+};
+
+constexpr PhaseModRows phaseModRows() {
+  PhaseModRows rows{};
+  const float values[RowCount] = {twoPi, 1.0f, piFloat, piRest, threeHalfPi, halfPi, -0.16666f, 0.0083143f, -0.00018542f};
+  for (int r = 0; r < RowCount; ++r) {
+    for (int j = 0; j < 8; ++j) rows.v[r][j] = values[r];
+  }
+  return rows;
+}
+
+alignas(32) constexpr PhaseModRows phaseModTable = phaseModRows();
+
+__attribute__((target("avx2"), always_inline)) inline Floats8 constRow(const float* rows, int row) {
+  Floats8 v;
+  std::memcpy(&v, rows + 8 * row, sizeof v);
+  return v;
+}
+
 __attribute__((target("avx2"), always_inline)) inline PhaseModArgument<Lanes<8>> phaseModArgumentWide(
-    const float* at, const Bits8& ph) {
+    const float* rows, const float* at, const Bits8& ph) {
   Floats8 b;
   std::memcpy(&b, at, sizeof b);
-  const Floats8 frac = (Floats8)((ph >> 9) | 0x3F800000u) - 1.0f;
+  // The row of ones holds the bits 0x3F800000 in every lane.
+  Bits8 oneBits;
+  std::memcpy(&oneBits, rows + 8 * RowOne, sizeof oneBits);
+  const Floats8 frac = (Floats8)((ph >> 9) | oneBits) - constRow(rows, RowOne);
   const Floats8 s = frac + 2.0f * b;
   const Floats8 whole = (Floats8)_mm256_floor_ps((__m256)s);
-  return {b, twoPi * (s - whole)};
+  return {b, constRow(rows, RowTwoPi) * (s - whole)};
+}
+
+// phaseModStore's operations, with the constants from the rows.
+template <bool Ring>
+__attribute__((target("avx2"), always_inline)) inline void phaseModStoreWide(const float* rows, const Floats8& G,
+                                                                             const PhaseModArgument<Lanes<8>>& a,
+                                                                             float* at) {
+  const Floats8 r = a.r;
+  const Floats8 mid = (constRow(rows, RowPi) - r) + constRow(rows, RowPiRest);
+  // r > 3π/2 and r > π/2 as one comparison each with the constant in memory (the same masks:
+  // ordered, false for NaN).
+  const Masks8 upper = (Masks8)_mm256_cmp_ps((__m256)r, (__m256)constRow(rows, RowThreeHalfPi), _CMP_GT_OQ);
+  const Masks8 middle = (Masks8)_mm256_cmp_ps((__m256)r, (__m256)constRow(rows, RowHalfPi), _CMP_GT_OQ);
+  const Floats8 wrapped = r - constRow(rows, RowTwoPi);
+  // The selections by the masks' sign bits (every lane of a mask is all ones or all zeros).
+  const Floats8 inner = (Floats8)_mm256_blendv_ps((__m256)r, (__m256)mid, (__m256)middle);
+  const Floats8 t = (Floats8)_mm256_blendv_ps((__m256)inner, (__m256)wrapped, (__m256)upper);
+  const Floats8 t2 = t * t;
+  const Floats8 v =
+      G * (t * (constRow(rows, RowOne) +
+                t2 * (constRow(rows, RowC1) + t2 * (constRow(rows, RowC2) + t2 * constRow(rows, RowC3)))));
+  const Floats8 out = Ring ? a.b * v : v;
+  std::memcpy(at, &out, sizeof out);
 }
 
 // r = 2π (s - floor(s)) is never below zero: floor(s) <= s, so their difference is +0 or more (inf
@@ -923,6 +976,9 @@ __attribute__((target("avx2"), always_inline)) inline bool allInside(const Float
 template <bool Ring>
 __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, uint32_t inc, float* buffer,
                                                                        uint32_t& phase, int n) {
+  const float* rows = phaseModTable.v[0];
+  asm("" : "+r"(rows));
+  const Floats8 level = (Floats8)((Bits8){} + floatBits(G));
   Bits8 ph;
   for (unsigned j = 0; j < 8; ++j) ph[j] = phase + j * inc;
   const Bits8 groupStep = (Bits8){} + 8u * inc;
@@ -934,28 +990,29 @@ __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, 
   // the sample form as in the pair loop below.
   for (; i + 32 <= n; i += 32) {
     float* at = buffer + i;
-    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(at, ph);
-    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(at + 8, ph + groupStep);
+    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(rows, at, ph);
+    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(rows, at + 8, ph + groupStep);
     const Bits8 ph2 = ph + pairStep;
-    const PhaseModArgument<Lanes<8>> a2 = phaseModArgumentWide(at + 16, ph2);
-    const PhaseModArgument<Lanes<8>> a3 = phaseModArgumentWide(at + 24, ph2 + groupStep);
-    const Masks8 inside = (a0.r < twoPi) & (a1.r < twoPi) & (a2.r < twoPi) & (a3.r < twoPi);
+    const PhaseModArgument<Lanes<8>> a2 = phaseModArgumentWide(rows, at + 16, ph2);
+    const PhaseModArgument<Lanes<8>> a3 = phaseModArgumentWide(rows, at + 24, ph2 + groupStep);
+    const Floats8 bound = constRow(rows, RowTwoPi);
+    const Masks8 inside = (a0.r < bound) & (a1.r < bound) & (a2.r < bound) & (a3.r < bound);
     if (_mm256_movemask_ps((__m256)inside) == 0xFF) {
-      phaseModStore<Lanes<8>, Ring>(G, a0, at);
-      phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
-      phaseModStore<Lanes<8>, Ring>(G, a2, at + 16);
-      phaseModStore<Lanes<8>, Ring>(G, a3, at + 24);
+      phaseModStoreWide<Ring>(rows, level, a0, at);
+      phaseModStoreWide<Ring>(rows, level, a1, at + 8);
+      phaseModStoreWide<Ring>(rows, level, a2, at + 16);
+      phaseModStoreWide<Ring>(rows, level, a3, at + 24);
     } else {
       const bool first = allInside(a0.r, a1.r), second = allInside(a2.r, a3.r);
       if (first) {
-        phaseModStore<Lanes<8>, Ring>(G, a0, at);
-        phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
+        phaseModStoreWide<Ring>(rows, level, a0, at);
+        phaseModStoreWide<Ring>(rows, level, a1, at + 8);
       } else {
         phaseModSamples<Ring>(G, inc, at, 16, phase);
       }
       if (second) {
-        phaseModStore<Lanes<8>, Ring>(G, a2, at + 16);
-        phaseModStore<Lanes<8>, Ring>(G, a3, at + 24);
+        phaseModStoreWide<Ring>(rows, level, a2, at + 16);
+        phaseModStoreWide<Ring>(rows, level, a3, at + 24);
       } else {
         phaseModSamples<Ring>(G, inc, at + 16, 16, phase + 16u * inc);
       }
@@ -965,11 +1022,11 @@ __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, 
   }
   for (; i + 16 <= n; i += 16) {
     float* at = buffer + i;
-    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(at, ph);
-    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(at + 8, ph + groupStep);
+    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(rows, at, ph);
+    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(rows, at + 8, ph + groupStep);
     if (allInside(a0.r, a1.r)) {
-      phaseModStore<Lanes<8>, Ring>(G, a0, at);
-      phaseModStore<Lanes<8>, Ring>(G, a1, at + 8);
+      phaseModStoreWide<Ring>(rows, level, a0, at);
+      phaseModStoreWide<Ring>(rows, level, a1, at + 8);
     } else {
       phaseModSamples<Ring>(G, inc, at, 16, phase);
     }

@@ -404,6 +404,50 @@ TEST(OscillatorLanes, PhaseModFourGroupStepsWithArgumentsOutside) {
   }
 }
 
+// PhaseMod's arguments r on and beside the bounds where the vector forms fold them (π/2 and 3π/2,
+// r itself up to π/2, reflected up to 3π/2, less 2π above) and beside 2π, where they leave
+// [0, 2π): with phase 0 and increment 0 the argument is 2π × 2b for the buffer sample b, so runs
+// of consecutive floats b around 1/8, 3/8 and 1/2 put r on every float there.
+TEST(OscillatorLanes, PhaseModArgumentsAtTheFoldBounds) {
+  std::vector<float> input;
+  for (float centre : {0.125f, 0.375f, 0.5f}) {
+    float b = centre;
+    for (int k = 0; k < 24; ++k) b = std::nextafter(b, 0.0f);
+    for (int k = 0; k < 48; ++k, b = std::nextafter(b, 1.0f)) input.push_back(b);
+  }
+  input.resize(128, 0.25f);
+  // The run reaches both bounds exactly (r computed as the sample form computes it).
+  int onHalf = 0, onThreeHalves = 0;
+  for (float b : input) {
+    volatile float s = 2.0f * b;
+    const float r = twoPi * (s - std::floor(s));
+    onHalf += floatBits(r) == floatBits(halfPi);
+    onThreeHalves += floatBits(r) == floatBits(threeHalfPi);
+  }
+  EXPECT_GT(onHalf, 0);
+  EXPECT_GT(onThreeHalves, 0);
+  CaseCounts unused;
+  for (int ring : {0, 1}) {
+    for (int n : {128, 120, 64}) {
+      Oscillator o{};
+      o.mode = OscPhaseMod;
+      o.ringMod = ring;
+      o.level = 0.875f;
+      std::vector<float> expected(input.begin(), input.begin() + n);
+      referenceBlock(o, expected.data(), n, unused);
+      for (int narrow = 0; narrow < 2; ++narrow) {
+        Oscillator r = o;
+        std::vector<float> got(input.begin(), input.begin() + n);
+        narrow ? r.renderNarrow(got.data(), n) : r.render(got.data(), n);
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(sampleBits(got[size_t(i)]), sampleBits(expected[size_t(i)]))
+              << "ring " << ring << " n " << n << " narrow " << narrow << " sample " << i << " b " << input[size_t(i)];
+        }
+      }
+    }
+  }
+}
+
 // The vector forms of PhaseMod reflect the fastSin argument r in (π/2, 3π/2] in float arithmetic,
 // (π as a float - r) + (the rest of π as a float), where the sample form subtracts r from π in
 // double precision and rounds: the two agree on every float of that range.
