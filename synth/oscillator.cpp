@@ -414,23 +414,31 @@ __attribute__((always_inline)) inline bool slopesScaleExactly(float G) {
 // and 5; Any every case.
 enum class CarryKind { Any, Saw, Middle, Edge };
 
+// The 1.0f of the carry forms in every lane, read through a pointer the compiler cannot see
+// through: an operand in memory where it is used, instead of a register kept aside (and stored
+// and loaded again) through the loop of the edge groups.
+alignas(32) const float edgeOnes[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+
 template <CarryKind Kind>
 __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v,
-                                                                 const Floats8& sawWhole, Bits8 ph) {
+                                                                 const Floats8& sawWhole, Bits8 ph,
+                                                                 const float* ones) {
   if constexpr (Kind == CarryKind::Any) {
     return triangleLanes<8, false>(k, v, ph);
   } else {
     const Masks8 w = (Masks8)(ph < k.inc);
-    const Floats8 e = frac23v<Floats8>(ph) - k.c;
+    // frac23v with the ones (bits 0x3F800000) from memory.
+    const Floats8 one = load<Floats8>(ones);
+    const Floats8 e = ((Floats8)((ph >> 9) | (Bits8)one) - one) - k.c;
     if constexpr (Kind == CarryKind::Saw) {
       // triangleLanes with B = A = 0: the slope N, case 2 where W is set.
       const Floats8 part = k.G + v.N * (2.0f * e - k.d);
-      const Floats8 whole = k.G - (k.G + sawWhole * (2.0f * e + 1.0f - k.d)) * k.invD;
+      const Floats8 whole = k.G - (k.G + sawWhole * (2.0f * e + one - k.d)) * k.invD;
       return select(w, whole, part);
     } else {
       const Masks8 b = (Masks8)(ph < k.threshold);
       const Floats8 part = k.G + select(b, v.P, v.N) * (2.0f * e - k.d);
-      const Floats8 s = 1.0f + e - k.d;
+      const Floats8 s = one + e - k.d;
       const Floats8 start = k.G - (k.G + k.N * (s * s) - k.P * (e * e)) * k.invD;
       if constexpr (Kind == CarryKind::Middle) {
         return select(w, start, part);
@@ -485,7 +493,9 @@ __attribute__((always_inline)) inline void edgeGroupOut(const EdgeSample& k, con
   if constexpr (IsPulse) {
     combineLanes<Ring>(to, pulseCarryLanes<kind>(k, v, ph));
   } else {
-    const Floats8 out = triangleCarryLanes<kind>(k, v, sawWhole, ph);
+    const float* ones = edgeOnes;
+    asm("" : "+r"(ones));
+    const Floats8 out = triangleCarryLanes<kind>(k, v, sawWhole, ph, ones);
     const Floats8 b = load<Floats8>(in);
     store(to, Ring ? b * out : b + out);
   }
