@@ -680,26 +680,18 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
 
 // count floats from src to dst (apart from each other).
 __attribute__((target("avx2"), always_inline)) inline void copyFloats(float* dst, const float* src, int count) {
-  int i = 0;
-  // Four vectors a turn, then one at a time.
-  for (; i + 32 <= count; i += 32) {
-    Floats8 v0 = load8(src + i), v1 = load8(src + i + 8), v2 = load8(src + i + 16), v3 = load8(src + i + 24);
-    asm("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));  // vector moves, not a call of memcpy
-    store8(dst + i, v0);
-    store8(dst + i + 8, v1);
-    store8(dst + i + 16, v2);
-    store8(dst + i + 24, v3);
+  if (count < 8) {
+    for (int i = 0; i < count; ++i) dst[i] = src[i];
+    return;
   }
-  for (; i + 8 <= count; i += 8) {
+  // Whole vectors, the last one ending at count (over places already copied, with the same values).
+#pragma GCC unroll 4
+  for (int i = 0; i < count - 8; i += 8) {
     Floats8 v = load8(src + i);
     asm("" : "+x"(v));  // a loop of vector moves, not a call of memcpy
     store8(dst + i, v);
   }
-  if (i < count && count >= 8) {
-    store8(dst + count - 8, load8(src + count - 8));
-  } else {
-    for (; i < count; ++i) dst[i] = src[i];
-  }
+  store8(dst + count - 8, load8(src + count - 8));
 }
 
 // The places of a group that went through the wrap points of the lines in the mask, from the
