@@ -1,5 +1,6 @@
 #include "synth/channel.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "synth/patch.h"
@@ -234,6 +235,27 @@ void Channel::init() {
   distortion.reset();
   modDelay.clear();
   compressor.init();
+  paramsKnown = 0;
+}
+
+static_assert(offsetof(Compressor, rmsRing) == offsetof(Compressor, lookaheadRing) + sizeof(Compressor::lookaheadRing) &&
+                  sizeof(Compressor) == offsetof(Compressor, rmsRing) + sizeof(Compressor::rmsRing),
+              "the rings are the compressor's last bytes");
+
+void initZeroedCompressor(Compressor& k) {
+  // A compressor as its init leaves it, made once; its fields before the rings copied.
+  struct Initial {
+    Compressor k;
+    Initial() { k.init(); }
+  };
+  static const Initial initial;
+  std::memcpy(static_cast<void*>(&k), &initial.k, offsetof(Compressor, lookaheadRing));
+}
+
+void Channel::initZeroed() {
+  distortion.reset();
+  // (modDelay.clear() writes zeros only: its write index, its phase and its lines.)
+  initZeroedCompressor(compressor);
   paramsKnown = 0;
 }
 

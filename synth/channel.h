@@ -12,6 +12,10 @@ namespace kalidor {
 constexpr int channelParamCount = 25;
 constexpr int channelDelayLength = 2048;
 
+// Compressor::init for a compressor whose bytes are all zero: its fields before the rings as init
+// sets them; the rings stay zero, as init leaves them.
+void initZeroedCompressor(Compressor& k);
+
 // params[j] = parameterByte(bytes[j]) for the channelParamCount bytes of a patch's channel part.
 void channelParameterBytes(const uint8_t* bytes, float* params);
 
@@ -32,6 +36,10 @@ struct Channel {
   int32_t paramsKnown;
 
   void init();
+  // init for a channel whose bytes are all zero (its delay lines too, wherever they are): the same
+  // state, without clearing again what is zero already (the delay's lines and the compressor's
+  // rings).
+  void initZeroed();
   void setParams(const float* p, const SynthRates& rates);
   // setParams, skipped when p, the rates and the delay line mask are bitwise those of the last
   // call: setParams computes its fields from them alone, so it would write the same values.

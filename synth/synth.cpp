@@ -4,15 +4,68 @@
 
 namespace kalidor {
 
+namespace {
+
+// Bytes [begin, end) of the state.
+struct ByteRange {
+  size_t begin, end;
+};
+
+template <class T>
+ByteRange rangeOf(const SynthState& s, const T& first, const T& last) {
+  const char* base = reinterpret_cast<const char*>(&s);
+  return {static_cast<size_t>(reinterpret_cast<const char*>(&first) - base),
+          static_cast<size_t>(reinterpret_cast<const char*>(&last + 1) - base)};
+}
+
+// The block memory, which only mixBlock writes (nothing else stores anything but zeros there), in
+// the order of the state: the rings of the channels' compressors, the reverb's lines, the rings of
+// the master compressor, and the voices' work buffers with the filter lanes' set-up and the delay
+// lines at the end. Most of the state's bytes.
+constexpr int blockRangeCount = channelCount + 3;
+void blockMemoryRanges(const SynthState& s, ByteRange* out) {
+  int k = 0;
+  for (int c = 0; c < channelCount; ++c) {
+    const Compressor& q = s.channels[c].compressor;
+    out[k++] = rangeOf(s, q.lookaheadRing[0], q.rmsRing[2 * compressorRmsLength - 1]);
+  }
+  out[k++] = rangeOf(s, s.reverb.lines[0], s.reverb.lines[reverbLineTotal - 1]);
+  const Compressor& m = s.masterCompressor;
+  out[k++] = rangeOf(s, m.lookaheadRing[0], m.rmsRing[2 * compressorRmsLength - 1]);
+  out[k++] = {static_cast<size_t>(reinterpret_cast<const char*>(&s.voiceWork) - reinterpret_cast<const char*>(&s)),
+              sizeof(SynthState)};
+}
+
+// Every byte of the state to zero; the block memory only when blockZero is false (else it is zero).
+void clearState(SynthState& s, bool blockZero) {
+  ByteRange ranges[blockRangeCount];
+  blockMemoryRanges(s, ranges);
+  char* base = reinterpret_cast<char*>(&s);
+  size_t at = 0;
+  for (const ByteRange& r : ranges) {
+    std::memset(base + at, 0, r.begin - at);
+    if (!blockZero) std::memset(base + r.begin, 0, r.end - r.begin);
+    at = r.end;
+  }
+  std::memset(base + at, 0, sizeof(SynthState) - at);
+}
+
+}  // namespace
+
 Synth::Synth(SeedSource seedSource) : seeds(seedSource) {
   std::memset(static_cast<void*>(static_cast<SynthState*>(this)), 0, sizeof(SynthState));
+  blockMemoryZero = true;
   rates = SynthRates{};
   for (int v = 0; v < voiceCount; ++v) voiceChannel[v] = -1;
 }
 
 void Synth::init(const PatchMap& map, int32_t rate) {
   speech.setSampleRate(static_cast<uint32_t>(rate));
-  std::memset(static_cast<void*>(static_cast<SynthState*>(this)), 0, sizeof(SynthState));
+  // All of the state zero, then what the units' own starts write besides zeros: the channels'
+  // start and the master compressor's on zeroed units (the reverb's and the global delay's clear
+  // only write zeros).
+  clearState(*this, blockMemoryZero);
+  blockMemoryZero = true;
   sampleRate = rate;
   rates.setSampleRate(rate);
   patchMap = map;
@@ -23,13 +76,11 @@ void Synth::init(const PatchMap& map, int32_t rate) {
   for (int c = 0; c < channelCount; ++c) {
     channelControls[c].controller[7] = 127;
     channels[c].modDelay.attach(channelDelayLines[c][0], channelDelayLines[c][1], channelDelayLength - 1);
-    channels[c].init();
+    channels[c].initZeroed();
   }
-  reverb.clear();
   globalDelay.attach(globalDelayLines[0], globalDelayLines[1], globalDelayLength - 1);
-  globalDelay.clear();
   speech.init();
-  masterCompressor.init();
+  initZeroedCompressor(masterCompressor);
 }
 
 void Synth::setGlobals(const uint8_t* params) {
@@ -111,6 +162,7 @@ void Synth::updateBlock() {
 }
 
 void Synth::mixBlock(int n) {
+  blockMemoryZero = false;
   // The voices of each channel in index order, gathered in one pass.
   int32_t lists[channelCount][voiceCount];
   int32_t counts[channelCount] = {};

@@ -109,6 +109,11 @@ struct Synth : SynthState {
   // Test hook: every block converts every patch byte again and sets every unit of every voice
   // (Voice::setParams), as if nothing were kept from the last block. The output is the same.
   bool recomputeAllParams = false;
+  // Whether the block memory (see blockMemoryRanges in synth.cpp: the compressors' rings, the
+  // reverb's lines, the voices' work buffers and the delay lines, which only mixBlock writes) is
+  // still all zeros: true from a clear of the whole state until the next mixBlock. init clears it
+  // only when it is not.
+  bool blockMemoryZero = true;
 
   explicit Synth(SeedSource seedSource = SeedSource::fixed());
 
