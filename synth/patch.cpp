@@ -209,7 +209,8 @@ void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) {
     std::memcpy(bytes, patch, patchVoiceBytes);
     candidates = ~uint64_t(0);
   }
-  uint64_t routed = 0;
+  // The destinations of the routes below.
+  const uint64_t routed = channelVoiceRouteMask[ch];
   const int count = channelVoiceRouteCount[ch];
   if (count != 0) {
     const Voice& voice = voices[v];
@@ -219,12 +220,10 @@ void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) {
     const VoiceRoute* route = channelVoiceRoutes[ch];
     for (int r = 0; r < count; ++r) {
       const uint32_t d = route[r].destination;
-      const uint64_t bit = uint64_t(1) << d;
-      // The first route onto d in this block starts from its byte (as the evaluation that
-      // converts the routed parameters again first), the next ones from the routes before.
-      const float base = (routed & bit) != 0 ? params[d] : byteValues.f[patch[d]];
+      // The first route onto d starts from its byte (as the evaluation that converts the routed
+      // parameters again first), the next ones from the routes before.
+      const float base = route[r].first != 0 ? byteValues.f[patch[d]] : params[d];
       applyRouteFrom(params + d, base, sources + route[r].source, route[r].factor);
-      routed |= bit;
     }
   }
   // The destinations of the last routes that no route changed now: their bytes' conversion.
@@ -245,15 +244,20 @@ void makeVoiceRoutes(Synth& synth, int c, const uint8_t* patch) {
   const uint8_t* route = patch + patchHeaderBytes;
   Synth::VoiceRoute* out = synth.channelVoiceRoutes[c];
   int count = 0;
+  uint64_t mask = 0;
   for (uint32_t r = 0; r < routes; ++r, route += 3) {
     const uint32_t d = route[2];
     if (d >= patchVoiceBytes) continue;
+    const uint64_t bit = uint64_t(1) << d;
     out[count].factor = routeFactors.f[route[1]];
     out[count].destination = static_cast<uint8_t>(d);
     out[count].source = sourceIndices.index[route[0]];
+    out[count].first = (mask & bit) == 0 ? 1 : 0;
+    mask |= bit;
     ++count;
   }
   synth.channelVoiceRouteCount[c] = count;
+  synth.channelVoiceRouteMask[c] = mask;
   float* values = synth.channelControllerValues[c];
   values[0] = 0.0f;
   for (int k = 1; k <= 7; ++k) values[k] = static_cast<float>(synth.channelControls[c].controller[k]);
@@ -282,6 +286,7 @@ __attribute__((noinline)) void evaluateChannelParamsAgain(Synth& synth, int c, c
     channelRoutedParams[c] = 0;
     channelParamsKnown[c] = 0;
     synth.channelVoiceRouteCount[c] = 0;
+    synth.channelVoiceRouteMask[c] = 0;
     channels[c].setParams(params, rates);
     return;
   }

@@ -79,14 +79,17 @@ struct SynthState {
   // evaluateVoiceParams and the amount's factor, and its controllers as floats (entry 0 unused).
   // evaluateChannelParams makes them from the bytes it keeps in channelPatchBytes (which hold
   // every route) and channelControllersSeen, so they hold for the patch and controllers of the
-  // channel's evaluation as long as its test finds those the same.
+  // channel's evaluation as long as its test finds those the same. first: no route before it in
+  // the list has its destination; channelVoiceRouteMask: the destinations of all of them (bit d).
   struct VoiceRoute {
     float factor;
     uint8_t destination;
     uint8_t source;
+    uint8_t first;
   };
   VoiceRoute channelVoiceRoutes[channelCount][255];
   int32_t channelVoiceRouteCount[channelCount];
+  uint64_t channelVoiceRouteMask[channelCount];
   float channelControllerValues[channelCount][8];
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel
   // filter (B), filled for every sounding voice before the channels are mixed.
