@@ -83,9 +83,10 @@ using Floats8 = float __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
 
 // The seven resonators of a filter set sit in lanes 0..6 of three vectors (their a, b and c), the
-// four gains in a vector of their own; lane 7 is 0 throughout. Every lane computes exactly the
-// operations of the sample-by-sample form, in its order; the values move to the target by their
-// per-sample steps in the same adds.
+// four gains in a vector of their own; lane 7 of the coefficients is 0 throughout, and lane 7 of
+// the resonators' input and outputs is never read (no output and no kept state comes from it).
+// Every lane computes exactly the operations of the sample-by-sample form, in its order; the
+// values move to the target by their per-sample steps in the same adds.
 inline void gatherSet(const FilterSet& f, Floats8& a, Floats8& b, Floats8& c, Floats4& gains) {
   a = b = c = Floats8{};
   for (int r = 0; r < 7; ++r) {
@@ -132,7 +133,10 @@ __attribute__((always_inline)) inline void resonatorStep(ResonatorPart& r, float
   const float e = breath * r.g[1] + x * r.g[0];
   const float l = frication * r.g[2] + e - r.previous;
   r.previous = e;
-  const Floats8 in = {e, e, l, l, l, l, l, 0.0f};
+  // {e, e, l, l, l, l, l, l}: two broadcasts and one blend.
+  const Floats8 excitations = {e, e, e, e, e, e, e, e};
+  const Floats8 sources = {l, l, l, l, l, l, l, l};
+  const Floats8 in = __builtin_shufflevector(excitations, sources, 0, 1, 10, 11, 12, 13, 14, 15);
   const Floats8 y = (r.c * r.y2 + r.b * r.y1) + r.a * in;
   r.y2 = r.y1;
   r.y1 = y;
