@@ -689,7 +689,8 @@ inline void inStretches(int n, int32_t span, int32_t mask, uint32_t rate, int32_
 }
 
 // The stretched forms where the delays allow them: fixed taps (no modulation) four at a time, or
-// modulated taps in the AVX2 lanes; outputs takes each stretch's taps. Moves the write index and
+// modulated taps in the AVX2 lanes (for stretches of four frames or more: below that the
+// frame-by-frame form takes fewer instructions); outputs takes each stretch's taps. Moves the write index and
 // the phase on and returns true when it ran; false leaves the block to the frame-by-frame form.
 // MayWide false: the 128-bit forms whatever the processor.
 template <bool MayWide, class Outputs>
@@ -707,7 +708,7 @@ bool inStretchedForm(ModDelay& d, int n, int32_t span, Outputs outputs) {
       (wide ? fixedTapsWide : fixedTaps)(left, m, (at - dL) & m, c, yL);
     };
     inStretches(n, span, m, d.rate, w, ph, taps, outputs);
-  } else if (wide && d.depth != 0 && span >= tapLanes && d.depth < 32768u) {
+  } else if (wide && d.depth != 0 && span >= tapLanes / 2 && d.depth < 32768u) {
     const int32_t dL = d.delayLeft, dR = d.delayRight;
     const uint32_t r = d.rate, dp = d.depth, offset = d.phaseOffset;
     auto taps = [&](int c, int32_t at, uint32_t p, float* yL, float* yR) {

@@ -98,6 +98,8 @@ TEST(ModDelayNarrow, EveryFormMatchesTheNormalOneBitForBit) {
        {12, 20, 900, 0.3f, 0x0FFFFFFFu, 0x20000000u, 0.5f}},
       {"modulated, depths 1 and 2: runs of one delay up to the line's end", 2048, 2040, 0,
        {40, 40, 1, 0.5f, 0x01000000u, 0x80000000u, 0.5f}, {33, 31, 2, -0.5f, 0x00100000u, 0, 0.5f}},
+      {"modulated, stretches of 7 and of 4", 2048, 2044, 0x00000100u, {8, 16, 64, 0.8f, 20884, 0x40000000u, 0.5f},
+       {5, 4, 64, -0.7f, 13542, 0, 0.5f}},
       {"turned off and on", 2048, 1000, 0x12345678u, {16, 288, 24, 0.0f, 16817, 0x40000000u, 0.0f},
        {16, 288, 0, 0.5f, 0, 0, 0.5f}},
       {"on, then off", 2048, 2047, 0, {20, 21, 0, 0.5f, 0, 0, 0.5f},
