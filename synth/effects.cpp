@@ -626,6 +626,39 @@ __attribute__((target("avx2"))) void fixedSendWide(const float* x, float* master
   }
 }
 
+// insertOutputsWide of five to seven frames (r) as one group of eight: the loads and stores beyond
+// the first four frames masked to them (the taps' arrays have room for the lanes beyond, whose
+// values go nowhere).
+__attribute__((target("avx2"))) void insertOutputsFewWide(float* s, const float* yL, const float* yR, float* left,
+                                                          float* right, int32_t w, int r, float wet, float dry,
+                                                          float feedback) {
+  static const int32_t ramp[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  __m256i frames, high;
+  std::memcpy(&frames, ramp + 8 - r, sizeof frames);
+  std::memcpy(&high, ramp + 16 - 2 * r, sizeof high);
+  const Floats8 a = load8(s);
+  const __m256 lb = _mm256_maskload_ps(s + 8, high);
+  Floats8 b;
+  std::memcpy(&b, &lb, sizeof b);
+  const Floats8 xL = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+  const Floats8 xR = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  const Floats8 tl = swapMiddlePairs(load8(yL)), tr = swapMiddlePairs(load8(yR));
+  const Floats8 outR = wet * tr + dry * xR;
+  const Floats8 backR = xR + feedback * tr;
+  const Floats8 outL = wet * tl + dry * xL;
+  const Floats8 backL = xL + feedback * tl;
+  const Floats8 lineR = swapMiddlePairs(backR), lineL = swapMiddlePairs(backL);
+  __m256 v;
+  std::memcpy(&v, &lineR, sizeof v);
+  _mm256_maskstore_ps(right + w, frames, v);
+  std::memcpy(&v, &lineL, sizeof v);
+  _mm256_maskstore_ps(left + w, frames, v);
+  store8(s, __builtin_shufflevector(outL, outR, 0, 8, 1, 9, 4, 12, 5, 13));
+  const Floats8 o1 = __builtin_shufflevector(outL, outR, 2, 10, 3, 11, 6, 14, 7, 15);
+  std::memcpy(&v, &o1, sizeof v);
+  _mm256_maskstore_ps(s + 8, high, v);
+}
+
 // insertOutputs eight frames at a time (the same operations per lane): the sides taken apart in
 // the order of swapMiddlePairs, the taps turned to it, the line writes turned back.
 __attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL, const float* yR, float* left,
@@ -650,6 +683,10 @@ __attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL
 }
 #else
 void fixedTapsWide(const float* line, int32_t mask, int32_t r, int c, float* y) { fixedTaps(line, mask, r, c, y); }
+void insertOutputsFewWide(float* s, const float* yL, const float* yR, float* left, float* right, int32_t w, int r,
+                          float wet, float dry, float feedback) {
+  insertOutputs(s, yL, yR, left, right, w, r, wet, dry, feedback);
+}
 void insertOutputsWide(float* s, const float* yL, const float* yR, float* left, float* right, int32_t w, int c,
                        float wet, float dry, float feedback) {
   insertOutputs(s, yL, yR, left, right, w, c, wet, dry, feedback);
@@ -739,7 +776,18 @@ void insertBlock(ModDelay& d, float* buffer, int n) {
   auto outputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
     (wide ? insertOutputsWide : insertOutputs)(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
   };
-  if (inStretchedForm<MayWide>(d, n, span, outputs)) return;
+  if (wide && span < tapLanes) {
+    // Stretches of fewer than eight frames: those of five to seven as one masked group.
+    auto fewOutputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
+      if (c > 4)
+        insertOutputsFewWide(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
+      else
+        insertOutputsWide(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
+    };
+    if (inStretchedForm<MayWide>(d, n, span, fewOutputs)) return;
+  } else if (inStretchedForm<MayWide>(d, n, span, outputs)) {
+    return;
+  }
   float* const lineLeft = left;
   float* const lineRight = right;
   const int32_t mask = d.mask, delayLeft = d.delayLeft, delayRight = d.delayRight;
