@@ -457,7 +457,8 @@ __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSampl
 // rising crossing; Middle the rising edge where W is set, else the part's value; Edge the falling
 // edge besides.
 template <CarryKind Kind>
-__attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v, Bits8 ph) {
+__attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v, Bits8 ph,
+                                                              const float* ones) {
   if constexpr (Kind == CarryKind::Any) {
     return pulseLanes<8, false>(k, v, ph);
   } else {
@@ -466,7 +467,9 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
       return select(w, v.wholeRising, -v.G);
     } else {
       const Masks8 b = (Masks8)(ph < k.threshold);
-      const Floats8 phi = frac23v<Floats8>(ph);
+      // frac23v with the ones (bits 0x3F800000) from memory, as the triangle's carry forms.
+      const Floats8 one = load<Floats8>(ones);
+      const Floats8 phi = (Floats8)((ph >> 9) | (Bits8)one) - one;
       const Floats8 start = 2.0f * phi * k.G * k.invD - k.G;
       const Floats8 part = select(w, start, select(b, v.G, -v.G));
       if constexpr (Kind == CarryKind::Middle) {
@@ -490,11 +493,11 @@ __attribute__((always_inline)) inline void edgeGroupOut(const EdgeSample& k, con
                                                         const Floats8& sawWhole, Bits8 ph, const float* in,
                                                         float* to) {
   constexpr CarryKind kind = Kind == CarryKind::Middle ? CarryKind::Edge : Kind;
+  const float* ones = edgeOnes;
+  asm("" : "+r"(ones));
   if constexpr (IsPulse) {
-    combineLanes<Ring>(to, pulseCarryLanes<kind>(k, v, ph));
+    combineLanes<Ring>(to, pulseCarryLanes<kind>(k, v, ph, ones));
   } else {
-    const float* ones = edgeOnes;
-    asm("" : "+r"(ones));
     const Floats8 out = triangleCarryLanes<kind>(k, v, sawWhole, ph, ones);
     const Floats8 b = load<Floats8>(in);
     store(to, Ring ? b * out : b + out);
