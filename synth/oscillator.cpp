@@ -568,7 +568,8 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       }
       if (in == buffer) {
         for (uint32_t e = edges; e != 0; e &= e - 1u) {
-          const int g = __builtin_ctz(e);
+          // size_t: the group offsets scale with no sign extension.
+          const size_t g = static_cast<unsigned>(__builtin_ctz(e));
           kept[g] = load<Floats8>(from + g * 8);
         }
       }
@@ -583,7 +584,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     partGroups<Ring, IsPulse, Scaled, saw && !IsPulse, Fixed>(k, parts, sawSlope, start + steps, groupStep, offset,
                                                               from, at, count);
     for (uint32_t e = edges; e != 0; e &= e - 1u) {
-      const int g = __builtin_ctz(e);
+      const size_t g = static_cast<unsigned>(__builtin_ctz(e));
       float* const to = at + g * 8;
       edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, (phase + static_cast<uint32_t>(g) * groupInc) + steps,
                                         edgeIn + g * 8, to);
