@@ -1251,7 +1251,10 @@ __attribute__((noinline)) void planPulse(Oscillator& o) {
 template <int32_t Mode>
 __attribute__((always_inline)) inline const EdgePlan& edgePlanOf(Oscillator& o) {
   const EdgePlan& t = o.edgePlan;
-  if (t.mode != Mode || t.key != pitchKey(o) || floatBits(t.k.G) != floatBits(o.level)) {
+  const bool changed = t.mode != Mode || t.key != pitchKey(o) || floatBits(t.k.G) != floatBits(o.level);
+  // The triangle's plan is made again rarely (a new note, a glide step): the plan kept falls
+  // through. The pulse's is made again often where its colour moves (a modulated pulse width).
+  if (Mode == OscTriangle ? __builtin_expect(changed, 0) : changed) {
     if constexpr (Mode == OscTriangle) {
       // Where a note glides only the increment changes (the commonest case by far).
       const bool incrementOnly = t.mode == Mode && static_cast<uint32_t>(t.key >> 32) == o.colourThreshold &&
