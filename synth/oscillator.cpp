@@ -1514,7 +1514,7 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
       NoiseLanes row[8];
       transpose8(x[g], row);
       const int used = m - g * noiseLaneCount < noiseLaneCount ? m - g * noiseLaneCount : noiseLaneCount;
-      for (int k = 0; k < used; ++k) std::memcpy(out[g * noiseLaneCount + k] + i, &row[k], sizeof row[k]);
+      for (int k = 0; k < used; ++k) store(out[g * noiseLaneCount + k] + i, row[k]);
     }
   }
   const int rest = n - i;
