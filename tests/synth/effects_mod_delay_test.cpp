@@ -96,37 +96,41 @@ TEST(EffectsModDelay, InsertAndSendMatchThePerSampleForm) {
     uint32_t rate, phase, phaseOffset;
     int32_t writeIndex;
     bool awkward;
+    bool rough;  // line contents of very different sizes side by side: a + (b - a) is not b
   } cases[] = {
-      {"chorus", 2048, 192, 240, 80, 0.4f, 20884, 0, 0x40000000u, 0, false},
-      {"stretch of 7 and 8", 2048, 8, 16, 64, 0.9f, 13542, 0x7FFF0000u, 0x80000000u, 2040, false},
-      {"left 9, right 8", 2048, 9, 8, 300, -0.5f, 9785, 0xFFFF0000u, 0x10000000u, 2047, false},
-      {"left 10, right 7: stretches of 7", 2048, 10, 7, 48, 0.5f, 9785, 0, 0, 100, false},
-      {"left 5, right 4: stretches of 4", 2048, 5, 4, 64, 0.7f, 20884, 0x7FFFFF00u, 0x40000000u, 2045, false},
-      {"left 4, right 12: stretches of 3, per sample", 2048, 4, 12, 64, 0.7f, 20884, 0, 0x40000000u, 2045, false},
-      {"a block of taps exactly", 2048, 129, 128, 24, 0.984375f, 16817, 0x80000000u, 0, 1990, false},
-      {"one short of a block", 2048, 128, 127, 24, -1.0f, 16817, 0x7FFFFFFFu, 0xC0000000u, 5, false},
-      {"no feedback", 2048, 16, 288, 24, 0.0f, 16817, 0x12345678u, 0x40000000u, 777, false},
-      {"full feedback", 2048, 320, 416, 112, -1.0f, 25935, 0xFFFFFFF0u, 0x80000000u, 2046, false},
-      {"deepest of the range", 2048, 1024, 1024, 1023, 0.7f, 0x00FFFFFFu, 0x7FFFFF00u, 0x7FFFFFFFu, 1, false},
-      {"depth 1", 2048, 40, 40, 1, 0.5f, 0x01000000u, 0, 0x80000000u, 2000, false},
-      {"depth 32767", 32768, 30000, 31000, 32767, 0.6f, 0x00123456u, 0x80000001u, 0x3FFFFFFFu, 32760, false},
-      {"depth 32768: per sample", 32768, 30000, 31000, 32768, 0.6f, 0x00123456u, 0x80000001u, 0, 32760, false},
-      {"long line, short delays", 32768, 12, 20, 900, 0.3f, 0x0FFFFFFFu, 0xF0000000u, 0x20000000u, 32767, false},
-      {"base 0: per sample", 2048, 0, 0, 200, 0.5f, 20884, 0, 0, 0, false},
-      {"fastest rate", 2048, 600, 700, 1000, 0.5f, 0xFFFFFFFFu, 0, 0x55555555u, 1500, false},
-      {"non-numbers, infinities, subnormals", 2048, 40, 50, 500, 0.8f, 30000, 0x7FFFFFFFu, 0x40000000u, 2030, true},
-      {"longest tap at the line length", 2048, 1049, 1048, 1000, 0.5f, 1, 0x7FFFFFC0u, 0, 10, false},
-      {"longest tap beyond the line length", 2048, 1050, 1048, 1000, 0.5f, 1, 0x7FFFFFC0u, 0, 10, false},
-      {"span 23 cut to stretches of 16", 2048, 24, 30, 40, 0.6f, 16817, 0x3FFF0000u, 0x40000000u, 2040, false},
-      {"span 16, whole stretches", 2048, 17, 16, 12, -0.8f, 9785, 0, 0x80000000u, 2047, false},
-      {"fixed", 2048, 192, 240, 0, 0.4f, 20884, 0, 0x40000000u, 2044, false},
-      {"fixed, span 23 cut to stretches of 16", 2048, 24, 30, 0, 0.6f, 0, 0, 0, 2040, false},
-      {"fixed, stretches of 4", 2048, 5, 4, 0, 0.9f, 0, 0, 0, 2046, false},
-      {"fixed, stretches of 3: per sample", 2048, 4, 3, 0, 0.9f, 0, 0, 0, 2046, false},
-      {"fixed, right tap at the line length", 2048, 100, 2047, 0, -0.7f, 0, 0, 0, 3, false},
-      {"fixed, right tap beyond the line length", 2048, 100, 2048, 0, -0.7f, 0, 0, 0, 3, false},
-      {"fixed, the global delay's longest", 32768, 31744, 31744, 0, 0.6f, 0, 0, 0, 32700, false},
-      {"fixed, awkward values", 32768, 400, 300, 0, -1.0f, 0, 0, 0, 32767, true},
+      {"chorus", 2048, 192, 240, 80, 0.4f, 20884, 0, 0x40000000u, 0, false, false},
+      {"stretch of 7 and 8", 2048, 8, 16, 64, 0.9f, 13542, 0x7FFF0000u, 0x80000000u, 2040, false, false},
+      {"left 9, right 8", 2048, 9, 8, 300, -0.5f, 9785, 0xFFFF0000u, 0x10000000u, 2047, false, false},
+      {"left 10, right 7: stretches of 7", 2048, 10, 7, 48, 0.5f, 9785, 0, 0, 100, false, false},
+      {"left 5, right 4: stretches of 4", 2048, 5, 4, 64, 0.7f, 20884, 0x7FFFFF00u, 0x40000000u, 2045, false, false},
+      {"left 4, right 12: stretches of 3, per sample", 2048, 4, 12, 64, 0.7f, 20884, 0, 0x40000000u, 2045, false, false},
+      {"a block of taps exactly", 2048, 129, 128, 24, 0.984375f, 16817, 0x80000000u, 0, 1990, false, false},
+      {"one short of a block", 2048, 128, 127, 24, -1.0f, 16817, 0x7FFFFFFFu, 0xC0000000u, 5, false, false},
+      {"no feedback", 2048, 16, 288, 24, 0.0f, 16817, 0x12345678u, 0x40000000u, 777, false, false},
+      {"full feedback", 2048, 320, 416, 112, -1.0f, 25935, 0xFFFFFFF0u, 0x80000000u, 2046, false, false},
+      {"deepest of the range", 2048, 1024, 1024, 1023, 0.7f, 0x00FFFFFFu, 0x7FFFFF00u, 0x7FFFFFFFu, 1, false, false},
+      {"depth 1", 2048, 40, 40, 1, 0.5f, 0x01000000u, 0, 0x80000000u, 2000, false, false},
+      {"depth 32767", 32768, 30000, 31000, 32767, 0.6f, 0x00123456u, 0x80000001u, 0x3FFFFFFFu, 32760, false, false},
+      {"depth 32768: per sample", 32768, 30000, 31000, 32768, 0.6f, 0x00123456u, 0x80000001u, 0, 32760, false, false},
+      {"long line, short delays", 32768, 12, 20, 900, 0.3f, 0x0FFFFFFFu, 0xF0000000u, 0x20000000u, 32767, false, false},
+      {"base 0: per sample", 2048, 0, 0, 200, 0.5f, 20884, 0, 0, 0, false, false},
+      {"fastest rate", 2048, 600, 700, 1000, 0.5f, 0xFFFFFFFFu, 0, 0x55555555u, 1500, false, false},
+      {"non-numbers, infinities, subnormals", 2048, 40, 50, 500, 0.8f, 30000, 0x7FFFFFFFu, 0x40000000u, 2030, true, false},
+      {"longest tap at the line length", 2048, 1049, 1048, 1000, 0.5f, 1, 0x7FFFFFC0u, 0, 10, false, false},
+      {"longest tap beyond the line length", 2048, 1050, 1048, 1000, 0.5f, 1, 0x7FFFFFC0u, 0, 10, false, false},
+      {"span 23 cut to stretches of 16", 2048, 24, 30, 40, 0.6f, 16817, 0x3FFF0000u, 0x40000000u, 2040, false, false},
+      {"span 16, whole stretches", 2048, 17, 16, 12, -0.8f, 9785, 0, 0x80000000u, 2047, false, false},
+      {"fixed", 2048, 192, 240, 0, 0.4f, 20884, 0, 0x40000000u, 2044, false, false},
+      {"fixed, span 23 cut to stretches of 16", 2048, 24, 30, 0, 0.6f, 0, 0, 0, 2040, false, false},
+      {"fixed, stretches of 4", 2048, 5, 4, 0, 0.9f, 0, 0, 0, 2046, false, false},
+      {"fixed, stretches of 3: per sample", 2048, 4, 3, 0, 0.9f, 0, 0, 0, 2046, false, false},
+      {"fixed, right tap at the line length", 2048, 100, 2047, 0, -0.7f, 0, 0, 0, 3, false, false},
+      {"fixed, right tap beyond the line length", 2048, 100, 2048, 0, -0.7f, 0, 0, 0, 3, false, false},
+      {"fixed, the global delay's longest", 32768, 31744, 31744, 0, 0.6f, 0, 0, 0, 32700, false, false},
+      {"fixed, awkward values", 32768, 400, 300, 0, -1.0f, 0, 0, 0, 32767, true, false},
+      {"fixed, rough lines, taps across the end before the writes", 2048, 200, 150, 0, 0.5f, 0, 0, 0, 100, false, true},
+      {"fixed, rough lines, stretches of 4", 2048, 5, 4, 0, 0.5f, 0, 0, 0, 2040, false, true},
+      {"rough lines, taps across the end before the writes", 2048, 200, 150, 90, 0.5f, 20884, 0, 0x40000000u, 100, false, true},
   };
   const int blocks[] = {128, 1, 7, 8, 9, 127, 280, 300, 64, 128, 3, 600, 128};
   for (const Case& c : cases) {
@@ -136,6 +140,10 @@ TEST(EffectsModDelay, InsertAndSendMatchThePerSampleForm) {
         for (int i = 0; i < c.length; ++i) {
           u->left[i] = std::sin(0.013f * float(i));
           u->right[i] = std::cos(0.029f * float(i));
+          if (c.rough && i % 2 == 1) {
+            u->left[i] *= 3.0e7f;
+            u->right[i] *= -5.0e6f;
+          }
         }
         ModDelay& d = u->d;
         d.wet = 0.75f;
