@@ -156,6 +156,11 @@ struct VoiceFilterLanes {
   // so as the group's results leave the lanes; it is then lastUnit[g], not among units.
   int32_t lastPick[voicelanes::groupCount];
   voicelanes::StageUnit lastUnit[voicelanes::groupCount];
+  // Non-zero: one unit at most, on its group's inputs, and no pick in the scatter, so the groups
+  // run one after another, each block of samples gathered, filtered and scattered in turn; the
+  // unit of group g is then units[fusedUnit[g]] (-1: none, the group's inputs pass on).
+  int32_t fused;
+  int8_t fusedUnit[voicelanes::groupCount];
   int32_t ramp[voicelanes::groupCount];             // non-zero: the group's results times amp (below)
   voicelanes::Lanes amp[voicelanes::groupCount], ampStep[voicelanes::groupCount];  // 1 and 0 in lanes without a ramp
   float* amplitude[voicelanes::slotCount];          // null, or where the slot's ramp ends
