@@ -561,6 +561,27 @@ __attribute__((target("avx2"))) void fixedTapsWide(const float* line, int32_t ma
   if (k < c) fixedTaps(line, mask, r + k, c - k, y + k);
 }
 
+// Eight frames of the send's outputs from their send samples v and taps: the lines' writes and the
+// master's (left, right) pairs. left, right and master point at the group's first frame.
+template <bool Apart>
+__attribute__((target("avx2"), always_inline)) inline void sendGroupWide(const Floats8& v, const Floats8& tl,
+                                                                         const Floats8& tr, float* master, float* left,
+                                                                         float* right, float wet, float feedback) {
+  const Floats8 backR = v + feedback * tr;
+  const Floats8 backL = v + feedback * tl;
+  store8(right, backR);
+  store8(left, backL);
+  const Floats8 wl = swapMiddlePairs(wet * tl), wr = swapMiddlePairs(wet * tr);
+  Floats8 m0 = __builtin_shufflevector(wl, wr, 0, 8, 1, 9, 4, 12, 5, 13);
+  Floats8 m1 = __builtin_shufflevector(wl, wr, 2, 10, 3, 11, 6, 14, 7, 15);
+  if (!Apart) {
+    m0 = load8(master) + m0;
+    m1 = load8(master + 8) + m1;
+  }
+  store8(master, m0);
+  store8(master + 8, m1);
+}
+
 // sendOutputs eight frames at a time (the same operations per lane).
 template <bool Apart>
 __attribute__((target("avx2"))) void sendOutputsWide(const float* x, float* master, const float* yL, const float* yR,
@@ -569,19 +590,7 @@ __attribute__((target("avx2"))) void sendOutputsWide(const float* x, float* mast
   int j = 0;
   for (; j + 8 <= c; j += 8) {
     const Floats8 v = load8(x + j), tl = load8(yL + j), tr = load8(yR + j);
-    const Floats8 backR = v + feedback * tr;
-    const Floats8 backL = v + feedback * tl;
-    store8(right + w + j, backR);
-    store8(left + w + j, backL);
-    const Floats8 wl = swapMiddlePairs(wet * tl), wr = swapMiddlePairs(wet * tr);
-    Floats8 m0 = __builtin_shufflevector(wl, wr, 0, 8, 1, 9, 4, 12, 5, 13);
-    Floats8 m1 = __builtin_shufflevector(wl, wr, 2, 10, 3, 11, 6, 14, 7, 15);
-    if (!Apart) {
-      m0 = load8(master + 2 * j) + m0;
-      m1 = load8(master + 2 * j + 8) + m1;
-    }
-    store8(master + 2 * j, m0);
-    store8(master + 2 * j + 8, m1);
+    sendGroupWide<Apart>(v, tl, tr, master + 2 * j, left + w + j, right + w + j, wet, feedback);
   }
   sendOutputFrames<Apart>(x, master, yL, yR, left, right, w, j, c, wet, feedback);
 }
@@ -604,19 +613,7 @@ __attribute__((target("avx2"))) void fixedSendWide(const float* x, float* master
     const Floats8 al = load8(left + rL + j), bl = load8(left + rL + j + 1);
     const Floats8 tr = ar + (br - ar), tl = al + (bl - al);
     const Floats8 v = load8(x + j);
-    const Floats8 backR = v + feedback * tr;
-    const Floats8 backL = v + feedback * tl;
-    store8(right + w + j, backR);
-    store8(left + w + j, backL);
-    const Floats8 wl = swapMiddlePairs(wet * tl), wr = swapMiddlePairs(wet * tr);
-    Floats8 m0 = __builtin_shufflevector(wl, wr, 0, 8, 1, 9, 4, 12, 5, 13);
-    Floats8 m1 = __builtin_shufflevector(wl, wr, 2, 10, 3, 11, 6, 14, 7, 15);
-    if (!Apart) {
-      m0 = load8(master + 2 * j) + m0;
-      m1 = load8(master + 2 * j + 8) + m1;
-    }
-    store8(master + 2 * j, m0);
-    store8(master + 2 * j + 8, m1);
+    sendGroupWide<Apart>(v, tl, tr, master + 2 * j, left + w + j, right + w + j, wet, feedback);
   }
   if (j < c) {
     float yL[mostTaps], yR[mostTaps];
