@@ -19,17 +19,11 @@ namespace {
 
 using test::Random;
 using test::sameFloat;
-using test::scalarFilterJob;
+using test::runAndCompareJobs;
 
 constexpr int guard = 16;
 
-struct Job {
-  StateVariableFilter filters[3];
-  std::vector<float> input, output;
-  bool inPlace, hasSecond, hasLast, hasRamp;
-  int32_t parallel;
-  float gainFirst, gainSecond, amplitude, amplitudeStep;
-};
+using Job = test::FilterTestJob;
 
 // A filter of the given mode with random coefficients and states.
 void filterOf(Random& r, StateVariableFilter& f, int32_t mode) {
@@ -63,26 +57,6 @@ void makeJob(Random& r, Job& j, int32_t mode, bool ramp, int n) {
   j.amplitudeStep = (r.unit() - 0.5f) * 0.01f;
 }
 
-VoiceFilterJob jobOf(Job& j) {
-  return {j.input.data(), j.inPlace ? j.input.data() : j.output.data(),
-          &j.filters[0],  j.hasSecond ? &j.filters[1] : nullptr,
-          j.hasLast ? &j.filters[2] : nullptr, j.parallel,
-          j.gainFirst,    j.gainSecond,
-          j.hasRamp ? &j.amplitude : nullptr, j.amplitudeStep};
-}
-
-void expectSameJob(const Job& got, const Job& want, int j) {
-  int wrong = 0;
-  for (size_t i = 0; i < got.input.size(); ++i) {
-    if (!sameFloat(got.input[i], want.input[i]) && wrong++ < 3) ADD_FAILURE() << "job " << j << " input sample " << i;
-    if (!sameFloat(got.output[i], want.output[i]) && wrong++ < 3) ADD_FAILURE() << "job " << j << " output sample " << i;
-  }
-  for (int f = 0; f < 2; ++f) {
-    EXPECT_TRUE(sameFloat(got.filters[f].low, want.filters[f].low)) << "job " << j << " filter " << f;
-    EXPECT_TRUE(sameFloat(got.filters[f].band, want.filters[f].band)) << "job " << j << " filter " << f;
-  }
-  EXPECT_EQ(floatBits(got.amplitude), floatBits(want.amplitude)) << "job " << j;
-}
 
 struct GroupRunCase {
   std::vector<int32_t> modes;  // job j's first filter has modes[j % size] (6 and 7 bypass too)
@@ -121,18 +95,7 @@ void runGroupRunCase(const GroupRunCase& c, uint32_t seed) {
         other->filters[0].damping = k.filters[0].damping;
       }
     }
-    std::vector<VoiceFilterJob> keptJobs, freshJobs;
-    for (int j = 0; j < c.count; ++j) {
-      keptJobs.push_back(jobOf(kept[j]));
-      freshJobs.push_back(jobOf(fresh[j]));
-      scalarFilterJob(jobOf(scalar[j]), n);
-    }
-    processVoiceFilters(keptJobs.data(), c.count, n, *lanes);
-    processVoiceFilters(freshJobs.data(), c.count, n);
-    for (int j = 0; j < c.count; ++j) {
-      expectSameJob(kept[j], scalar[j], j);
-      expectSameJob(fresh[j], scalar[j], j);
-    }
+    runAndCompareJobs(kept, fresh, scalar, c.count, n, *lanes);
     if (testing::Test::HasFailure()) return;
   }
 }

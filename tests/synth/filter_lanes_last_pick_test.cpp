@@ -18,7 +18,7 @@ namespace kalidor {
 namespace {
 
 using test::sameFloat;
-using test::scalarFilterJob;
+using test::runAndCompareJobs;
 using test::Random;
 
 // The routings of a job: which of its filters bypass decides whether its group's last unit
@@ -32,13 +32,7 @@ enum Kind {
   ParallelFiltering,         // parallel mix of two filters, then a filtering last filter
 };
 
-struct Job {
-  StateVariableFilter filters[3];
-  std::vector<float> input, output;
-  bool inPlace, hasSecond, hasLast, hasRamp;
-  int32_t parallel;
-  float gainFirst, gainSecond, amplitude, amplitudeStep;
-};
+using Job = test::FilterTestJob;
 
 constexpr int guard = 16;
 
@@ -71,32 +65,12 @@ void makeJob(Random& r, Job& j, Kind kind, bool ramp, int n) {
   j.amplitudeStep = (r.unit() - 0.5f) * 0.01f;
 }
 
-VoiceFilterJob jobOf(Job& j) {
-  return {j.input.data(), j.inPlace ? j.input.data() : j.output.data(),
-          &j.filters[0],  j.hasSecond ? &j.filters[1] : nullptr,
-          j.hasLast ? &j.filters[2] : nullptr, j.parallel,
-          j.gainFirst,    j.gainSecond,
-          j.hasRamp ? &j.amplitude : nullptr, j.amplitudeStep};
-}
 
 struct PickCase {
   std::vector<Kind> kinds;  // job j has kinds[j % size]
   int count, n;
   bool ramp;
 };
-
-void expectSameJob(const Job& got, const Job& want, int j) {
-  int wrong = 0;
-  for (size_t i = 0; i < got.input.size(); ++i) {
-    if (!sameFloat(got.input[i], want.input[i]) && wrong++ < 3) ADD_FAILURE() << "job " << j << " input sample " << i;
-    if (!sameFloat(got.output[i], want.output[i]) && wrong++ < 3) ADD_FAILURE() << "job " << j << " output sample " << i;
-  }
-  for (int f = 0; f < 3; ++f) {
-    EXPECT_TRUE(sameFloat(got.filters[f].low, want.filters[f].low)) << "job " << j << " filter " << f;
-    EXPECT_TRUE(sameFloat(got.filters[f].band, want.filters[f].band)) << "job " << j << " filter " << f;
-  }
-  EXPECT_EQ(floatBits(got.amplitude), floatBits(want.amplitude)) << "job " << j;
-}
 
 // Five calls on one kept set-up and, for comparison, the same calls without one; between calls
 // every job gets new gains, amplitudes, coefficients and input (the shapes stay).
@@ -128,18 +102,7 @@ void runPickCase(const PickCase& c, uint32_t seed) {
       fresh[j].filters[0].cutoff = scalar[j].filters[0].cutoff = k.filters[0].cutoff;
       fresh[j].filters[0].damping = scalar[j].filters[0].damping = k.filters[0].damping;
     }
-    std::vector<VoiceFilterJob> keptJobs, freshJobs;
-    for (int j = 0; j < c.count; ++j) {
-      keptJobs.push_back(jobOf(kept[j]));
-      freshJobs.push_back(jobOf(fresh[j]));
-      scalarFilterJob(jobOf(scalar[j]), n);
-    }
-    processVoiceFilters(keptJobs.data(), c.count, n, *lanes);
-    processVoiceFilters(freshJobs.data(), c.count, n);
-    for (int j = 0; j < c.count; ++j) {
-      expectSameJob(kept[j], scalar[j], j);
-      expectSameJob(fresh[j], scalar[j], j);
-    }
+    runAndCompareJobs(kept, fresh, scalar, c.count, n, *lanes);
     if (testing::Test::HasFailure()) return;
   }
 }
