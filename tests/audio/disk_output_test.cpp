@@ -15,6 +15,7 @@
 #include "audio/pcm.h"
 #include "player/song_player.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 #include "tools/lib/files.h"
 
 namespace kalidor {
@@ -39,7 +40,7 @@ std::vector<int16_t> offline(const std::vector<uint8_t>& image, uint32_t frames)
 }
 
 TEST(DiskOutput, TheFileHoldsTheRingsSilenceThenTheSongInRealTime) {
-  std::string path = ::testing::TempDir() + "kalidor-disk-output-" + std::to_string(::getpid()) + ".raw";
+  std::string path = test::scratchPath("disk-output.raw");
   std::remove(path.c_str());
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);

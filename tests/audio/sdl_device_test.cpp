@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/sdl_sound_device.h"
+#include "tests/support/scratch.h"
 
 namespace kalidor {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // Runs f with stderr going to a file and returns what was written.
 template <typename F>
 std::string captureStderr(F f) {
-  std::string path = ::testing::TempDir() + "kalidor-sdl-stderr-" + std::to_string(::getpid()) + ".txt";
+  std::string path = test::scratchPath("sdl-stderr.txt");
   std::fflush(stderr);
   int saved = dup(2);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

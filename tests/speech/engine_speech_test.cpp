@@ -15,6 +15,7 @@
 #include "synth/synth.h"
 #include "tests/speech/formant_check.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 #include "tools/lib/files.h"
 #include "tools/lib/wav.h"
 
@@ -161,8 +162,8 @@ TEST(SpeechEngine, RenderedSongShowsTheFormantsMovingFromAhToIy) {
 }
 
 TEST(SpeechEngine, KalidorRenderOfTheSongShowsTheFormantsMovingFromAhToIy) {
-  std::string image = ::testing::TempDir() + "speech_ah_iy-" + std::to_string(::getpid()) + ".kimg";
-  std::string wav = ::testing::TempDir() + "speech_ah_iy-" + std::to_string(::getpid()) + ".wav";
+  std::string image = test::scratchPath("speech_ah_iy.kimg");
+  std::string wav = test::scratchPath("speech_ah_iy.wav");
   std::vector<uint8_t> bytes = ahIySong();
   std::string error;
   ASSERT_TRUE(writeFile(image, bytes.data(), bytes.size(), error)) << error;

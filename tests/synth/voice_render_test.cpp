@@ -16,6 +16,7 @@
 #include "player/song_writer.h"
 #include "synth/synth.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 #include "tools/lib/files.h"
 #include "tools/lib/wav.h"
 
@@ -220,12 +221,12 @@ Rendered runRender(const std::string& image, const std::string& wav, const std::
 TEST(VoiceRender, KalidorRenderOfTheImage) {
   SongTimes t;
   auto image = test::buildImage(sineSong());
-  std::string path = ::testing::TempDir() + "voice_render_sine.kimg";
+  std::string path = test::scratchPath("voice_render_sine.kimg");
   std::string error;
   ASSERT_TRUE(writeFile(path, image.data(), image.size(), error)) << error;
 
   // 16-bit, the default: up to the last event, then four seconds.
-  Rendered pcm = runRender(path, ::testing::TempDir() + "voice_render_sine.wav", "");
+  Rendered pcm = runRender(path, test::scratchPath("voice_render_sine.wav"), "");
   ASSERT_EQ(pcm.channels, 2);
   EXPECT_EQ(pcm.rate, 44100u);
   const size_t frames = pcm.samples.size() / 2;
@@ -241,7 +242,7 @@ TEST(VoiceRender, KalidorRenderOfTheImage) {
   for (size_t i = 2 * (frames - 44100); i < 2 * frames; ++i) ASSERT_EQ(pcm.samples[i], 0.0f) << i / 2;
 
   // 32-bit float: the same samples as the player renders in memory.
-  Rendered f32 = runRender(path, ::testing::TempDir() + "voice_render_sine_f32.wav", " --format f32");
+  Rendered f32 = runRender(path, test::scratchPath("voice_render_sine_f32.wav"), " --format f32");
   auto memory = test::renderSong(image, uint32_t(frames));
   ASSERT_EQ(f32.samples.size(), memory.size());
   EXPECT_EQ(f32.samples, memory);

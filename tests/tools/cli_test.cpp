@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 #include "tools/lib/files.h"
 #include "tools/lib/wav.h"
 
@@ -31,7 +32,7 @@ Result run(const std::string& command) {
 }
 
 std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = test::scratchPath(name);
   std::string error;
   EXPECT_TRUE(writeFile(path, bytes.data(), bytes.size(), error)) << error;
   return path;
@@ -77,7 +78,7 @@ TEST(Cli, EventsShowPassesFramesAndTheEnd) {
 
 TEST(Cli, RenderWritesAWavFileOfTheRightLength) {
   std::string path = writeTemp("render.kimg", smallSong());
-  std::string wav = ::testing::TempDir() + "render.wav";
+  std::string wav = test::scratchPath("render.wav");
   Result r = run(bin + "kalidor-render " + path + " -o " + wav);
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<uint8_t> bytes;
@@ -113,7 +114,7 @@ TEST(Cli, RenderIsRepeatableAndRawToStdout) {
 
 TEST(Cli, RenderCompilesASongSource) {
   std::string src = std::string(KALIDOR_SOURCE_DIR) + "/docs/example.ks";
-  std::string wav = ::testing::TempDir() + "example.wav";
+  std::string wav = test::scratchPath("example.wav");
   Result r = run(bin + "kalidor-render " + src + " --seconds 1 -o " + wav);
   ASSERT_EQ(r.status, 0) << r.out;
   std::vector<uint8_t> bytes;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/scratch.h"
 #include "tools/lib/pianoroll.h"
 #include "tools/lib/render_analysis.h"
 #include "tools/lib/song_compiler.h"
@@ -42,7 +43,7 @@ bool readPng(const std::string& path, int& w, int& h, std::vector<uint8_t>& rgb)
 }
 
 std::string tempPath(const std::string& name) {
-  return (fs::temp_directory_path() / ("kalidor-" + std::to_string(::getpid()) + "-" + name)).string();
+  return test::scratchPath(name);
 }
 
 TEST(RenderAnalysis, ReportFigures) {

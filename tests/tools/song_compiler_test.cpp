@@ -11,6 +11,7 @@
 #include "player/song_image.h"
 #include "synth/patch.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 #include "tools/lib/song_compiler.h"
 #include "tools/lib/song_decode.h"
 
@@ -193,7 +194,7 @@ TEST(SongCompiler, SpeechTextsAndChannelWithoutNotes) {
 
 TEST(SongCompiler, IncludesAreRelativeAndReadOnce) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("kalidor-include-" + std::to_string(::getpid()));
+  fs::path dir = test::scratchDir() / "include";
   fs::create_directories(dir / "lib");
   std::ofstream(dir / "lib" / "a.kpl") << "include \"b.kpl\"\npatch first { }\nalias kick C2\n";
   std::ofstream(dir / "lib" / "b.kpl") << "patch zero { osc1Mode sine }\n";

@@ -15,6 +15,7 @@
 
 #include "audio/pcm.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/scratch.h"
 #include "tools/lib/files.h"
 
 extern char** environ;
@@ -34,7 +35,7 @@ std::vector<uint8_t> shortSong() {
 }
 
 std::string writeTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
+  std::string path = test::scratchPath(name);
   std::string error;
   EXPECT_TRUE(writeFile(path, bytes.data(), bytes.size(), error)) << error;
   return path;
@@ -48,7 +49,7 @@ struct PlayRun {
 
 // Runs kalidor-song play on the disk driver; signal (if not 0) is sent after signalAfterMs.
 PlayRun play(const std::string& song, int signal = 0, int signalAfterMs = 0) {
-  std::string file = ::testing::TempDir() + "kalidor-play-output-" + std::to_string(::getpid()) + ".raw";
+  std::string file = test::scratchPath("play-output.raw");
   std::remove(file.c_str());
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
