@@ -130,36 +130,37 @@ done
 cp "$work/shot.png" "$build/jukebox_xvfb_start.png"
 echo "ok: shape, skin, title, bar and buttons at their places"
 
+# await_title REFERENCE same|differs WHAT: screenshots the title until it is the same as (or differs
+# from) REFERENCE, for up to 5 s, and keeps the last one in title.png. The loop takes each input
+# within a turn or two, but a loaded machine (the sanitizer build beside other tests) can be slower.
+await_title() {
+  local diff=
+  for _ in $(seq 50); do
+    shoot
+    title_crop "$work/title.png"
+    diff=$(compare -metric AE "$1" "$work/title.png" null: 2>&1 || true)
+    if [ "$2" = same ] && [ "$diff" = 0 ]; then return 0; fi
+    if [ "$2" = differs ] && [ "$diff" != 0 ]; then return 0; fi
+    sleep 0.1
+  done
+  fail "$3 ($diff pixels differ)"
+}
+
 # Next: the title changes.
 click 263 111
-sleep 0.4
-shoot
-title_crop "$work/title2.png"
-diff=$(compare -metric AE "$work/title1.png" "$work/title2.png" null: 2>&1 || true)
-[ "$diff" != 0 ] || fail "the title did not change after next"
+await_title "$work/title1.png" differs "the title did not change after next"
+cp "$work/title.png" "$work/title2.png"
 # Previous brings the first title back.
 click 176 111
-sleep 0.4
-shoot
-title_crop "$work/title3.png"
-diff=$(compare -metric AE "$work/title1.png" "$work/title3.png" null: 2>&1 || true)
-[ "$diff" = 0 ] || fail "previous did not bring the first title back ($diff pixels differ)"
+await_title "$work/title1.png" same "previous did not bring the first title back"
 echo "ok: next and previous change the title"
 
 # The same by the keyboard (the pointer rests on the window, which has the focus).
 xdotool mousemove $(($wx + 150)) $(($wy + 90))
 xdotool key Right
-sleep 0.4
-shoot
-title_crop "$work/title4.png"
-diff=$(compare -metric AE "$work/title2.png" "$work/title4.png" null: 2>&1 || true)
-[ "$diff" = 0 ] || fail "the Right key did not show the second title ($diff pixels differ)"
+await_title "$work/title2.png" same "the Right key did not show the second title"
 xdotool key Left
-sleep 0.4
-shoot
-title_crop "$work/title5.png"
-diff=$(compare -metric AE "$work/title1.png" "$work/title5.png" null: 2>&1 || true)
-[ "$diff" = 0 ] || fail "the Left key did not bring the first title back ($diff pixels differ)"
+await_title "$work/title1.png" same "the Left key did not bring the first title back"
 echo "ok: Right and Left change the title"
 
 # A press on the bare background drags the window; one on the title does not.
