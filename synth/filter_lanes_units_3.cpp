@@ -1,0 +1,9 @@
+// The passes of 3 units (narrow and wide, plain or not), split from the other unit counts for the
+// compile time (see filter_lanes.h).
+#include "synth/filter_lanes.h"
+
+namespace kalidor::filterlanes {
+
+KALIDOR_FILTER_LANES_PASSES(template, 3);
+
+}  // namespace kalidor::filterlanes
