@@ -672,14 +672,17 @@ void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
   }
 }
 
-// The passes over the samples, then the states and amplitudes back.
+// The passes over the samples, then the states and amplitudes back. Narrow: in the 128-bit lanes
+// whatever the processor.
+template <bool Narrow>
 void runLanes(VoiceLanes& v, int n) {
+  const bool wide = !Narrow && wideLanes;
   if (v.fused) {
-    wideLanes ? runFusedWide(v, n) : runFused(v, n);
+    wide ? runFusedWide(v, n) : runFused(v, n);
   } else {
     for (int s = 0; s < n; s += chunkLength) {
       const int c = n - s < chunkLength ? n - s : chunkLength;
-      wideLanes ? runVoiceChunkWide(v, s, c) : runVoiceChunk(v, s, c);
+      wide ? runVoiceChunkWide(v, s, c) : runVoiceChunk(v, s, c);
     }
   }
   for (int u = 0; u < v.unitCount; ++u) {
@@ -699,20 +702,31 @@ void runLanes(VoiceLanes& v, int n) {
 }
 
 // Up to slotCount jobs, with the set-up in v if it is that of jobs of the same shapes.
+template <bool Narrow>
 void runVoiceLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m, int n) {
   bool same = v.jobCount == m;
   for (int j = 0; same && j < m; ++j) same = sameShape(v.shapes[j], shapeOf(jobs[j]));
   if (!same) setUpLanes(v, jobs, m);
   readValues(v, jobs, m);
-  runLanes(v, n);
+  runLanes<Narrow>(v, n);
 }
 
 // A set-up for one call only.
+template <bool Narrow>
 void runVoiceLanesOnce(const VoiceFilterJob* jobs, int m, int n) {
   VoiceLanes v;
   setUpLanes(v, jobs, m);
   readValues(v, jobs, m);
-  runLanes(v, n);
+  runLanes<Narrow>(v, n);
+}
+
+// processVoiceFilters with a kept set-up.
+template <bool Narrow>
+void processVoiceFiltersKept(const VoiceFilterJob* jobs, int count, int n, VoiceFilterLanes& kept) {
+  if (n <= 0 || count <= 0) return;
+  const int m = std::min(count, slotCount);
+  runVoiceLanes<Narrow>(kept, jobs, m, n);
+  for (int j = m; j < count; j += slotCount) runVoiceLanesOnce<Narrow>(jobs + j, std::min(count - j, slotCount), n);
 }
 
 }  // namespace
@@ -729,23 +743,24 @@ void processFilterJobs(const FilterJob* jobs, int count, int n) {
     }
     lanes[m] = {jobs[j].input, jobs[j].output, filter, nullptr, nullptr, 0, 0.0f, 0.0f, nullptr, 0.0f};
     if (++m == slotCount) {
-      runVoiceLanesOnce(lanes, m, n);
+      runVoiceLanesOnce<false>(lanes, m, n);
       m = 0;
     }
   }
-  if (m > 0) runVoiceLanesOnce(lanes, m, n);
+  if (m > 0) runVoiceLanesOnce<false>(lanes, m, n);
 }
 
 void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n) {
   if (n <= 0) return;
-  for (int j = 0; j < count; j += slotCount) runVoiceLanesOnce(jobs + j, std::min(count - j, slotCount), n);
+  for (int j = 0; j < count; j += slotCount) runVoiceLanesOnce<false>(jobs + j, std::min(count - j, slotCount), n);
 }
 
 void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n, VoiceFilterLanes& kept) {
-  if (n <= 0 || count <= 0) return;
-  const int m = std::min(count, slotCount);
-  runVoiceLanes(kept, jobs, m, n);
-  for (int j = m; j < count; j += slotCount) runVoiceLanesOnce(jobs + j, std::min(count - j, slotCount), n);
+  processVoiceFiltersKept<false>(jobs, count, n, kept);
+}
+
+void processVoiceFiltersNarrow(const VoiceFilterJob* jobs, int count, int n, VoiceFilterLanes& kept) {
+  processVoiceFiltersKept<true>(jobs, count, n, kept);
 }
 
 void Distortion::reset() {

@@ -69,6 +69,9 @@ void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n);
 // have the same filters, modes, routings and ramps in the same order, only their coefficients,
 // states, gains, amplitudes and buffers are read again.
 void processVoiceFilters(const VoiceFilterJob* jobs, int count, int n, VoiceFilterLanes& kept);
+// The same in the 128-bit lanes whatever the processor, with the same results: for the tests, since
+// processVoiceFilters runs only the AVX2 forms where the processor has them.
+void processVoiceFiltersNarrow(const VoiceFilterJob* jobs, int count, int n, VoiceFilterLanes& kept);
 
 enum DistortionType : int32_t {
   DistOff = 0, DistArctangent = 1, DistClip = 2, DistCrush = 3, DistDecimate = 4,

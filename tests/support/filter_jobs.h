@@ -66,19 +66,28 @@ inline void expectSameJob(const FilterTestJob& got, const FilterTestJob& want, i
 
 // One call of n samples: the kept jobs through the kept lanes, the fresh ones through lanes of
 // their own, the scalar ones one filter at a time; then both lane results against the scalar.
+// With narrow (and its own kept lanes), a fourth copy through the 128-bit lanes
+// (processVoiceFiltersNarrow, which the AVX2 machines run nowhere else) against the scalar too.
 inline void runAndCompareJobs(std::vector<FilterTestJob>& kept, std::vector<FilterTestJob>& fresh,
-                              std::vector<FilterTestJob>& scalar, int count, int n, VoiceFilterLanes& lanes) {
-  std::vector<VoiceFilterJob> keptJobs, freshJobs;
+                              std::vector<FilterTestJob>& scalar, int count, int n, VoiceFilterLanes& lanes,
+                              std::vector<FilterTestJob>* narrow = nullptr, VoiceFilterLanes* narrowLanes = nullptr) {
+  std::vector<VoiceFilterJob> keptJobs, freshJobs, narrowJobs;
   for (int j = 0; j < count; ++j) {
     keptJobs.push_back(jobOf(kept[j]));
     freshJobs.push_back(jobOf(fresh[j]));
+    if (narrow != nullptr) narrowJobs.push_back(jobOf((*narrow)[j]));
     scalarFilterJob(jobOf(scalar[j]), n);
   }
   processVoiceFilters(keptJobs.data(), count, n, lanes);
   processVoiceFilters(freshJobs.data(), count, n);
+  if (narrow != nullptr) processVoiceFiltersNarrow(narrowJobs.data(), count, n, *narrowLanes);
   for (int j = 0; j < count; ++j) {
     expectSameJob(kept[j], scalar[j], j);
     expectSameJob(fresh[j], scalar[j], j);
+    if (narrow != nullptr) {
+      SCOPED_TRACE("128-bit lanes");
+      expectSameJob((*narrow)[j], scalar[j], j);
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // run one after another, each block of samples gathered, filtered, ramped and scattered in turn:
 // against the scalar sequence, for every mix of modes in the group, sample counts that leave
 // partial blocks and cross the lanes' chunks, and kept set-ups whose jobs change shape from call
-// to call (so that the same lanes take this form and the staged passes in turn).
+// to call (so that the same lanes take this form and the staged passes in turn); each call also in
+// the 128-bit lanes, whose form of this run the AVX2 machines take nowhere else.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,15 +66,16 @@ struct GroupRunCase {
   std::vector<Shape> calls;  // the jobs' shape in each call, on one kept set-up
 };
 
-// Each call on one kept set-up and, for comparison, without one; between calls every job gets a
-// new input, amplitude, step and coefficients, and the shape of the call.
+// Each call on one kept set-up, without one and on a kept set-up in the 128-bit lanes; between
+// calls every job gets a new input, amplitude, step and coefficients, and the shape of the call.
 void runGroupRunCase(const GroupRunCase& c, uint32_t seed) {
   Random r{seed};
   const int n = c.n;
   std::vector<Job> kept(c.count);
   for (int j = 0; j < c.count; ++j) makeJob(r, kept[j], c.modes[j % c.modes.size()], c.ramp, n);
-  std::vector<Job> fresh = kept, scalar = kept;
+  std::vector<Job> fresh = kept, scalar = kept, narrow = kept;
   auto lanes = std::make_unique<VoiceFilterLanes>();
+  auto narrowLanes = std::make_unique<VoiceFilterLanes>();
   for (size_t call = 0; call < c.calls.size(); ++call) {
     SCOPED_TRACE(testing::Message() << "call " << call);
     for (int j = 0; j < c.count; ++j) {
@@ -86,7 +88,7 @@ void runGroupRunCase(const GroupRunCase& c, uint32_t seed) {
         k.filters[0].cutoff = r.unit();
         k.filters[0].damping = r.unit();
       }
-      for (Job* other : {&fresh[j], &scalar[j]}) {
+      for (Job* other : {&fresh[j], &scalar[j], &narrow[j]}) {
         other->input = k.input;
         other->hasSecond = k.hasSecond;
         other->amplitude = k.amplitude;
@@ -95,7 +97,7 @@ void runGroupRunCase(const GroupRunCase& c, uint32_t seed) {
         other->filters[0].damping = k.filters[0].damping;
       }
     }
-    runAndCompareJobs(kept, fresh, scalar, c.count, n, *lanes);
+    runAndCompareJobs(kept, fresh, scalar, c.count, n, *lanes, &narrow, narrowLanes.get());
     if (testing::Test::HasFailure()) return;
   }
 }
