@@ -921,7 +921,7 @@ __attribute__((always_inline)) inline void phaseModTwoGroups(float G, uint32_t i
 // Their constants are rows of eight in memory, read through a pointer whose target the compiler
 // cannot see: each use is an operand in memory, where constants broadcast into registers (there
 // are more of them than registers) would each take an instruction again at every use.
-enum PhaseModRow : int { RowTwoPi, RowOne, RowPi, RowPiRest, RowThreeHalfPi, RowHalfPi, RowC1, RowC2, RowC3, RowCount };
+enum PhaseModRow : int { RowTwoPi, RowOne, RowPi, RowPiRest, RowThreeHalfPi, RowHalfPi, RowC1, RowC2, RowC3, RowTwo, RowCount };
 
 struct PhaseModRows {
   float v[RowCount][8];
@@ -929,7 +929,7 @@ struct PhaseModRows {
 
 constexpr PhaseModRows phaseModRows() {
   PhaseModRows rows{};
-  const float values[RowCount] = {twoPi, 1.0f, piFloat, piRest, threeHalfPi, halfPi, -0.16666f, 0.0083143f, -0.00018542f};
+  const float values[RowCount] = {twoPi, 1.0f, piFloat, piRest, threeHalfPi, halfPi, -0.16666f, 0.0083143f, -0.00018542f, 2.0f};
   for (int r = 0; r < RowCount; ++r) {
     for (int j = 0; j < 8; ++j) rows.v[r][j] = values[r];
   }
@@ -945,14 +945,16 @@ __attribute__((target("avx2"), always_inline)) inline Floats8 constRow(const flo
 }
 
 __attribute__((target("avx2"), always_inline)) inline PhaseModArgument<Lanes<8>> phaseModArgumentWide(
-    const float* rows, const float* at, const Bits8& ph) {
+    const float* rows, const Floats8& two, const float* at, const Bits8& ph) {
   Floats8 b;
   std::memcpy(&b, at, sizeof b);
   // The row of ones holds the bits 0x3F800000 in every lane.
   Bits8 oneBits;
   std::memcpy(&oneBits, rows + 8 * RowOne, sizeof oneBits);
   const Floats8 frac = (Floats8)((ph >> 9) | oneBits) - constRow(rows, RowOne);
-  const Floats8 s = frac + 2.0f * b;
+  // 2b as a product with the row of twos (the same value as b + b): the buffer's samples are an
+  // operand in memory where the ring bit does not need them again.
+  const Floats8 s = frac + b * two;
   const Floats8 whole = (Floats8)_mm256_floor_ps((__m256)s);
   return {b, constRow(rows, RowTwoPi) * (s - whole)};
 }
@@ -987,12 +989,15 @@ __attribute__((target("avx2"), always_inline)) inline bool allInside(const Float
   return _mm256_movemask_ps((__m256)inside) == 0xFF;
 }
 
-template <bool Ring>
+// Fixed: 128 where n is the engine's block (four steps of four groups, unrolled whole, with no
+// count to test), else 0.
+template <bool Ring, int Fixed>
 __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, uint32_t inc, float* buffer,
                                                                        uint32_t& phase, int n) {
   const float* rows = phaseModTable.v[0];
   asm("" : "+r"(rows));
   const Floats8 level = (Floats8)((Bits8){} + floatBits(G));
+  const Floats8 two = constRow(rows, RowTwo);
   Bits8 ph;
   for (unsigned j = 0; j < 8; ++j) ph[j] = phase + j * inc;
   const Bits8 groupStep = (Bits8){} + 8u * inc;
@@ -1002,13 +1007,14 @@ __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, 
   // Four groups in one step where all their arguments lie inside: the block's constants loaded
   // once for the four (they do not all stay in registers); a pair with an argument outside takes
   // the sample form as in the pair loop below.
-  for (; i + 32 <= n; i += 32) {
+#pragma GCC unroll 4
+  for (; i + 32 <= (Fixed != 0 ? Fixed : n); i += 32) {
     float* at = buffer + i;
-    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(rows, at, ph);
-    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(rows, at + 8, ph + groupStep);
+    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(rows, two, at, ph);
+    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(rows, two, at + 8, ph + groupStep);
     const Bits8 ph2 = ph + pairStep;
-    const PhaseModArgument<Lanes<8>> a2 = phaseModArgumentWide(rows, at + 16, ph2);
-    const PhaseModArgument<Lanes<8>> a3 = phaseModArgumentWide(rows, at + 24, ph2 + groupStep);
+    const PhaseModArgument<Lanes<8>> a2 = phaseModArgumentWide(rows, two, at + 16, ph2);
+    const PhaseModArgument<Lanes<8>> a3 = phaseModArgumentWide(rows, two, at + 24, ph2 + groupStep);
     const Floats8 bound = constRow(rows, RowTwoPi);
     const Masks8 inside = (a0.r < bound) & (a1.r < bound) & (a2.r < bound) & (a3.r < bound);
     if (_mm256_movemask_ps((__m256)inside) == 0xFF) {
@@ -1034,10 +1040,11 @@ __attribute__((target("avx2"), always_inline)) inline int phaseModWide(float G, 
     phase += 32u * inc;
     ph += quadStep;
   }
+  if (Fixed != 0) return Fixed;
   for (; i + 16 <= n; i += 16) {
     float* at = buffer + i;
-    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(rows, at, ph);
-    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(rows, at + 8, ph + groupStep);
+    const PhaseModArgument<Lanes<8>> a0 = phaseModArgumentWide(rows, two, at, ph);
+    const PhaseModArgument<Lanes<8>> a1 = phaseModArgumentWide(rows, two, at + 8, ph + groupStep);
     if (allInside(a0.r, a1.r)) {
       phaseModStoreWide<Ring>(rows, level, a0, at);
       phaseModStoreWide<Ring>(rows, level, a1, at + 8);
@@ -1354,7 +1361,12 @@ __attribute__((target("avx2"))) void renderPhaseModWide(Oscillator& o, const flo
   if (in != buffer) std::memcpy(buffer, in, sizeof(float) * static_cast<size_t>(n));
   // The pairs of groups, then the rest from the phase reached.
   uint32_t phase = o.phase;
-  const int i = phaseModWide<Ring>(o.level, o.increment, buffer, phase, n);
+  if (n == 128) {
+    phaseModWide<Ring, 128>(o.level, o.increment, buffer, phase, n);
+    o.phase = phase;
+    return;
+  }
+  const int i = phaseModWide<Ring, 0>(o.level, o.increment, buffer, phase, n);
   o.phase = phase;
   if (i < n) renderPhaseModBody<8, Ring>(o, buffer + i, n - i);
 }
