@@ -523,7 +523,6 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
                                                           float* buffer, int groups) {
   const EdgeSample& k = t.k;
   const uint32_t inc = k.inc;
-  const EdgeSplats<8> v(k);
   Bits8 steps, beforeSteps;
   std::memcpy(&steps, t.steps, sizeof steps);
   std::memcpy(&beforeSteps, t.beforeSteps, sizeof beforeSteps);
@@ -531,7 +530,6 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
   const Bits8 groupStep = phaseSteps<Bits8>(0u) + groupInc;
   const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + t.signedThreshold);
   const Masks8 offset = (Masks8)(phaseSteps<Bits8>(0u)) + k.offset;
-  const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
   constexpr bool saw = Kind == CarryKind::Saw;
   const Floats8 sawSlope = splat<Floats8>(IsPulse ? 0.0f : Scaled ? k.scaledN : k.N);
   for (int first = 0; first < groups; first += 16) {
@@ -557,9 +555,9 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     alignas(32) Floats8 part[2];
     alignas(32) Floats8 kept[16];
     if constexpr (IsPulse) {
-      const Floats8 none = splat<Floats8>(Ring ? 1.0f : -0.0f);
-      part[0] = select(edge0, none, select(high0, v.G, -v.G));
-      part[1] = select(edge1, none, select(high1, v.G, -v.G));
+      const Floats8 none = splat<Floats8>(Ring ? 1.0f : -0.0f), G = splat<Floats8>(k.G);
+      part[0] = select(edge0, none, select(high0, G, -G));
+      part[1] = select(edge1, none, select(high1, G, -G));
     } else {
       if constexpr (!saw) {
         const Floats8 P = splat<Floats8>(Scaled ? k.scaledP : k.P), N = splat<Floats8>(Scaled ? k.scaledN : k.N);
@@ -583,11 +581,16 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     }
     partGroups<Ring, IsPulse, Scaled, saw && !IsPulse, Fixed>(k, parts, sawSlope, start + steps, groupStep, offset,
                                                               from, at, count);
-    for (uint32_t e = edges; e != 0; e &= e - 1u) {
-      const size_t g = static_cast<unsigned>(__builtin_ctz(e));
-      float* const to = at + g * 8;
-      edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, (phase + static_cast<uint32_t>(g) * groupInc) + steps,
-                                        edgeIn + g * 8, to);
+    if (edges != 0) {
+      // The edge forms' constants, made only for a block that holds an edge.
+      const EdgeSplats<8> v(k);
+      const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
+      for (uint32_t e = edges; e != 0; e &= e - 1u) {
+        const size_t g = static_cast<unsigned>(__builtin_ctz(e));
+        float* const to = at + g * 8;
+        edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, (phase + static_cast<uint32_t>(g) * groupInc) + steps,
+                                          edgeIn + g * 8, to);
+      }
     }
     phase += static_cast<uint32_t>(count) * groupInc;
   }
