@@ -574,11 +574,9 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     }
     const float* edgeIn = in == buffer ? reinterpret_cast<const float*>(kept) : from;
     const float* parts = reinterpret_cast<const float*>(part);
-    if constexpr (!IsPulse) {
-      // The triangle's slopes broadcast from memory for each group: taken from the vectors, they
-      // cost a shuffle each. The empty asm hides where the pointer points.
-      asm("" : "+r"(parts));
-    }
+    // The triangle's slopes and the pulse's values broadcast from memory for each group: taken
+    // from the vectors, they cost a shuffle each. The empty asm hides where the pointer points.
+    asm("" : "+r"(parts));
     partGroups<Ring, IsPulse, Scaled, saw && !IsPulse, Fixed>(k, parts, sawSlope, start + steps, groupStep, offset,
                                                               from, at, count);
     if (edges != 0) {
