@@ -1527,7 +1527,20 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
       NoiseLanes row[8];
       transpose8(x[g], row);
       const int used = m - g * noiseLaneCount < noiseLaneCount ? m - g * noiseLaneCount : noiseLaneCount;
-      for (int k = 0; k < used; ++k) store(out[g * noiseLaneCount + k] + i, row[k]);
+      // The used rows stored straight from the transposition's registers: one jump on the count,
+      // no rows set aside in memory and no loop over them.
+      float* const* to = out + g * noiseLaneCount;
+      switch (used) {
+        case 8: store(to[7] + i, row[7]); [[fallthrough]];
+        case 7: store(to[6] + i, row[6]); [[fallthrough]];
+        case 6: store(to[5] + i, row[5]); [[fallthrough]];
+        case 5: store(to[4] + i, row[4]); [[fallthrough]];
+        case 4: store(to[3] + i, row[3]); [[fallthrough]];
+        case 3: store(to[2] + i, row[2]); [[fallthrough]];
+        case 2: store(to[1] + i, row[1]); [[fallthrough]];
+        case 1: store(to[0] + i, row[0]); [[fallthrough]];
+        default: break;
+      }
     }
   }
   const int rest = n - i;
