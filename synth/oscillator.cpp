@@ -1481,11 +1481,39 @@ __attribute__((always_inline)) inline void transpose8(const NoiseLanes* in, Nois
 
 // One sample in the lanes: the generator's step, then the filter pass, the operations of the
 // noise mode's render.
+// The generator's constants and the ones, rows of eight in memory read through a pointer the
+// compiler cannot see through: operands in memory where they are used, which leaves registers to
+// the eight samples waiting for the transposition.
+enum NoiseRow : int { NoiseMultiplier, NoiseAddend, NoiseOnes, NoiseRowCount };
+
+struct NoiseRows {
+  uint32_t v[NoiseRowCount][noiseLaneCount];
+};
+
+constexpr NoiseRows noiseRows() {
+  NoiseRows rows{};
+  const uint32_t values[NoiseRowCount] = {0x0BB38435u, 0x3619636Bu, 0x3F800000u};
+  for (int r = 0; r < NoiseRowCount; ++r) {
+    for (int j = 0; j < noiseLaneCount; ++j) rows.v[r][j] = values[r];
+  }
+  return rows;
+}
+
+alignas(32) constexpr NoiseRows noiseTable = noiseRows();
+
+__attribute__((always_inline)) inline NoiseBits noiseRow(const uint32_t* rows, int row) {
+  NoiseBits v;
+  std::memcpy(&v, rows + noiseLaneCount * row, sizeof v);
+  return v;
+}
+
 __attribute__((always_inline)) inline NoiseLanes noiseStep(NoiseBits& state, NoiseLanes& L, NoiseLanes& B,
                                                            const NoiseLanes& G, const NoiseLanes& f,
-                                                           const NoiseLanes& q) {
-  state = state * 0x0BB38435u + 0x3619636Bu;
-  const NoiseLanes w = 2.0f * ((NoiseLanes)((state >> 9) | 0x3F800000u) - 1.0f) - 1.0f;
+                                                           const NoiseLanes& q, const uint32_t* rows) {
+  state = state * noiseRow(rows, NoiseMultiplier) + noiseRow(rows, NoiseAddend);
+  const NoiseBits ones = noiseRow(rows, NoiseOnes);
+  const NoiseLanes one = (NoiseLanes)ones;
+  const NoiseLanes w = 2.0f * ((NoiseLanes)((state >> 9) | ones) - one) - one;
   L = L + f * B;
   const NoiseLanes H = w - q * B - L;
   B = B + f * H;
@@ -1517,10 +1545,12 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
   alignas(32) NoiseLanes x[Groups][8];
   int i = 0;
   for (; i + 8 <= n; i += 8) {
+    const uint32_t* rows = noiseTable.v[0];
+    asm("" : "+r"(rows));
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
 #pragma GCC unroll 2
-      for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], G[g], f[g], q[g]);
+      for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], G[g], f[g], q[g], rows);
     }
 #pragma GCC unroll 2
     for (int g = 0; g < Groups; ++g) {
@@ -1546,7 +1576,7 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
   const int rest = n - i;
   for (int j = 0; j < rest; ++j) {
 #pragma GCC unroll 2
-    for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], G[g], f[g], q[g]);
+    for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], G[g], f[g], q[g], noiseTable.v[0]);
   }
   for (int k = 0; k < m; ++k) {
     Oscillator& o = *jobs[k].osc;
