@@ -1588,6 +1588,77 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
   }
 }
 
+// The generator's states k = 1..8 steps on from a state s: s × stepMultiplier[k - 1] +
+// stepAddend[k - 1] (the products and sums modulo 2^32, as the steps compute them one by one).
+struct NoiseJumps {
+  uint32_t multiplier[noiseLaneCount];
+  uint32_t addend[noiseLaneCount];
+};
+
+constexpr NoiseJumps noiseJumps() {
+  NoiseJumps t{};
+  uint32_t a = 1u, c = 0u;
+  for (int k = 0; k < noiseLaneCount; ++k) {
+    a = a * 0x0BB38435u;
+    c = c * 0x0BB38435u + 0x3619636Bu;
+    t.multiplier[k] = a;
+    t.addend[k] = c;
+  }
+  return t;
+}
+
+alignas(32) constexpr NoiseJumps noiseJumpTable = noiseJumps();
+
+// Samples taken at a time by noiseSingleBody.
+constexpr int noiseSingleChunk = 64;
+
+// One job alone, where the eight-lane form would leave seven lanes empty: the generator's states
+// are the same integers whether stepped one at a time or eight steps apart, so eight consecutive
+// states come from one multiplication and addition (the lanes k steps on from the state before
+// the group), their white values in the lanes; the filter then runs sample by sample with the
+// operations of noiseStep, reading the white values from memory.
+__attribute__((always_inline)) inline void noiseSingleBody(const NoiseJob& job, int n) {
+  Oscillator& o = *job.osc;
+  const float G = o.level, f = o.noiseCutoff, q = o.noiseDamping;
+  float L = o.noiseLow, B = o.noiseBand;
+  uint32_t state = o.noiseState;
+  NoiseBits jumpMultiplier, jumpAddend;
+  std::memcpy(&jumpMultiplier, noiseJumpTable.multiplier, sizeof jumpMultiplier);
+  std::memcpy(&jumpAddend, noiseJumpTable.addend, sizeof jumpAddend);
+  const NoiseBits groupMultiplier = (NoiseBits){} + noiseJumpTable.multiplier[noiseLaneCount - 1];
+  const NoiseBits groupAddend = (NoiseBits){} + noiseJumpTable.addend[noiseLaneCount - 1];
+  alignas(32) float white[noiseSingleChunk];
+  alignas(32) uint32_t states[noiseLaneCount];
+  for (int first = 0; first < n; first += noiseSingleChunk) {
+    const int count = n - first < noiseSingleChunk ? n - first : noiseSingleChunk;
+    // The states 1..8 steps after `state`, then eight more per group.
+    NoiseBits lanes = ((NoiseBits){} + state) * jumpMultiplier + jumpAddend;
+    NoiseBits last = lanes;
+    for (int i = 0; i < count; i += noiseLaneCount) {
+      const NoiseLanes w = 2.0f * ((NoiseLanes)((lanes >> 9) | 0x3F800000u) - 1.0f) - 1.0f;
+      store(white + i, w);
+      last = lanes;
+      lanes = lanes * groupMultiplier + groupAddend;
+    }
+    // The state after the chunk's last sample: lane count - 1 of the last group.
+    std::memcpy(states, &last, sizeof states);
+    state = states[(count - 1) & (noiseLaneCount - 1)];
+    float* out = job.out + first;
+#pragma GCC unroll 4
+    for (int i = 0; i < count; ++i) {
+      L = L + f * B;
+      const float H = white[i] - q * B - L;
+      B = B + f * H;
+      out[i] = G * ((H + L) * q + B);
+    }
+  }
+  o.noiseState = state;
+  o.noiseLow = L;
+  o.noiseBand = B;
+}
+
+void noiseSingle(const NoiseJob& job, int n) { noiseSingleBody(job, n); }
+
 template <int Groups>
 void noiseLanes(const NoiseJob* jobs, int m, int n) { noiseLanesBody<Groups>(jobs, m, n); }
 
@@ -1596,7 +1667,9 @@ template <int Groups>
 __attribute__((target("avx2"))) void noiseLanesWide(const NoiseJob* jobs, int m, int n) {
   noiseLanesBody<Groups>(jobs, m, n);
 }
+__attribute__((target("avx2"))) void noiseSingleWide(const NoiseJob& job, int n) { noiseSingleBody(job, n); }
 #else
+void noiseSingleWide(const NoiseJob& job, int n) { noiseSingleBody(job, n); }
 template <int Groups>
 void noiseLanesWide(const NoiseJob* jobs, int m, int n) { noiseLanesBody<Groups>(jobs, m, n); }
 #endif
@@ -1611,6 +1684,9 @@ void renderNoiseJobs(const NoiseJob* jobs, int count, int n) {
       const int m = left < 2 * noiseLaneCount ? left : 2 * noiseLaneCount;
       (hasAvx2 ? noiseLanesWide<2> : noiseLanes<2>)(jobs + first, m, n);
       first += m;
+    } else if (left == 1) {
+      (hasAvx2 ? noiseSingleWide : noiseSingle)(jobs[first], n);
+      first += 1;
     } else {
       (hasAvx2 ? noiseLanesWide<1> : noiseLanes<1>)(jobs + first, left, n);
       first += left;

@@ -730,5 +730,52 @@ TEST(OscillatorLanes, NoiseJobsMatchTheSampleForm) {
   }
 }
 
+// A noise job left alone (one job, or the one after two full vectors) takes its generator's states
+// eight steps apart and its filter sample by sample, in chunks: lengths on either side of a chunk
+// and of a group, up to the longest block, from states that wrap around 2^32 in the first steps,
+// against the oscillator's own render, with the states after the block.
+TEST(OscillatorLanes, NoiseJobAloneMatchesTheSampleForm) {
+  struct Case {
+    int count, n;
+    uint32_t state;
+  };
+  const Case cases[] = {
+      {1, 7, 0u},           {1, 63, 0xFFFFFFFFu}, {1, 64, 0x80000000u},          {1, 65, 0x12345678u},
+      {1, 129, 0xCAFEF00Du}, {17, 200, 1u},       {1, maxBlockLength, 0xFFFFFFF0u}, {17, maxBlockLength, 77u},
+  };
+  for (const Case& c : cases) {
+    std::vector<Oscillator> lanes(static_cast<size_t>(c.count));
+    for (int k = 0; k < c.count; ++k) {
+      Oscillator& o = lanes[size_t(k)];
+      o.mode = OscNoise;
+      o.ringMod = k % 2;
+      o.noiseState = c.state + uint32_t(k) * 0x9E3779B9u;
+      o.noiseCutoff = 0.02f + 0.03f * float(k);
+      o.noiseDamping = 0.9f - 0.04f * float(k);
+      o.level = 0.75f;
+      o.noiseLow = -0.125f;
+      o.noiseBand = 0.0625f;
+    }
+    std::vector<Oscillator> alone = lanes;
+    std::vector<std::vector<float>> noise(static_cast<size_t>(c.count), std::vector<float>(size_t(c.n)));
+    std::vector<NoiseJob> jobs;
+    for (int k = 0; k < c.count; ++k) jobs.push_back({&lanes[size_t(k)], noise[size_t(k)].data()});
+    renderNoiseJobs(jobs.data(), c.count, c.n);
+    for (int k = 0; k < c.count; ++k) {
+      const std::vector<float> buffer = inputBuffer(c.n, uint32_t(k + c.n));
+      std::vector<float> got = buffer, want = buffer;
+      lanes[size_t(k)].combineNoise(got.data(), noise[size_t(k)].data(), c.n);
+      alone[size_t(k)].render(want.data(), c.n);
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(sampleBits(got[i]), sampleBits(want[i]))
+            << "count " << c.count << " n " << c.n << " job " << k << " sample " << i;
+      }
+      ASSERT_EQ(lanes[size_t(k)].noiseState, alone[size_t(k)].noiseState) << c.count << " " << c.n << " " << k;
+      ASSERT_EQ(sampleBits(lanes[size_t(k)].noiseLow), sampleBits(alone[size_t(k)].noiseLow)) << k;
+      ASSERT_EQ(sampleBits(lanes[size_t(k)].noiseBand), sampleBits(alone[size_t(k)].noiseBand)) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalidor
