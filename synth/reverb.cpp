@@ -560,6 +560,10 @@ __attribute__((target("avx2"), always_inline)) inline void masterGroup(const flo
 // the group's first frame on, o), and the outputs into acc in pairs; in eight steps, one beside
 // each damping step of a later pass (w carries the values between the steps): the three levels of
 // the transposition with the line writes, the tests, the sums, the two allpasses, the outputs.
+// The allpass work rows (see processWideBody), a block's array on the stack, so that a row's place
+// is an offset from the stack pointer rather than a pointer to load.
+using AllpassRows = float (*)[allpassRow];
+
 struct AfterWork {
   Floats8 r[8];
   Floats8 side[2];
@@ -567,7 +571,7 @@ struct AfterWork {
 
 template <int Step>
 __attribute__((target("avx2"), always_inline)) inline void wideAfterStep(AfterWork& w, float* const* at, int atFrom,
-                                                                         const Floats8* v, float* const* ap, int o,
+                                                                         const Floats8* v, AllpassRows ap, int o,
                                                                          const WideCoefficients& c, Masks8& found,
                                                                          float* acc) {
   Floats8* r = w.r;
@@ -630,7 +634,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideAfterStep(AfterWo
 template <int... Step>
 __attribute__((target("avx2"), always_inline)) inline void wideAfterSteps(std::integer_sequence<int, Step...>,
                                                                           AfterWork& w, float* const* at, int atFrom,
-                                                                          const Floats8* v, float* const* ap, int o,
+                                                                          const Floats8* v, AllpassRows ap, int o,
                                                                           const WideCoefficients& c, Masks8& found,
                                                                           float* acc) {
   (wideAfterStep<Step>(w, at, atFrom, v, ap, o, c, found, acc), ...);
@@ -639,7 +643,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideAfterSteps(std::i
 template <int I>
 __attribute__((target("avx2"), always_inline)) inline void dampFrame(
     Floats8* u, Floats8* mine, Floats8& states, const WideCoefficients& c, bool after, AfterWork& w,
-    float* const* earlier, int earlierFrom, const Floats8* v, float* const* ap, int o, Masks8& found, float* accAfter,
+    float* const* earlier, int earlierFrom, const Floats8* v, AllpassRows ap, int o, Masks8& found, float* accAfter,
     bool lowOn, Floats4& low, const float* accLow, float* heldLow) {
   states = states + c.damp * (u[I] - states);
   mine[I] = states;
@@ -651,7 +655,7 @@ __attribute__((target("avx2"), always_inline)) inline void dampFrame(
 template <int... I>
 __attribute__((target("avx2"), always_inline)) inline void dampFrames(
     std::integer_sequence<int, I...>, Floats8* u, Floats8* mine, Floats8& states, const WideCoefficients& c, bool after,
-    AfterWork& w, float* const* earlier, int earlierFrom, const Floats8* v, float* const* ap, int o, Masks8& found,
+    AfterWork& w, float* const* earlier, int earlierFrom, const Floats8* v, AllpassRows ap, int o, Masks8& found,
     float* accAfter, bool lowOn, Floats4& low, const float* accLow, float* heldLow) {
   (dampFrame<I>(u, mine, states, c, after, w, earlier, earlierFrom, v, ap, o, found, accAfter, lowOn, low, accLow,
                 heldLow),
@@ -659,7 +663,7 @@ __attribute__((target("avx2"), always_inline)) inline void dampFrames(
 }
 
 __attribute__((target("avx2"), always_inline)) inline void wideGroup(
-    float* const* at, int atFrom, float* const* earlier, int earlierFrom, float* const* ap, int o, const float* x,
+    float* const* at, int atFrom, float* const* earlier, int earlierFrom, AllpassRows ap, int o, const float* x,
     const WideCoefficients& c, Floats8* mine, Floats8* v, Floats8& states, Floats4& low, Masks8& found, bool after,
     float* accAfter, bool lowOn, const float* accLow, float* heldLow, bool out, const float* accOut,
     const float* heldOut, float* mOut, TailLanes& tail, int outAt) {
@@ -748,9 +752,8 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   }
   // The allpass rows: the places the block reads that it has not written itself.
   float rows[4][allpassRow];
-  float* ap[4];
+  AllpassRows ap = rows;
   for (int k = 0; k < 4; ++k) {
-    ap[k] = rows[k];
     const int32_t length = allpassLength[k], p = q[8 + k], m = n < length ? n : length;
     const int32_t first = length - p < m ? length - p : m;
     copyFloats(rows[k], line[8 + k] + p, first);
