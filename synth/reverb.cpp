@@ -775,24 +775,29 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   float ends[8][16];
   int32_t endsLeft[8];
   // Where the groups have their frames in the comb lines: group g's in line k at
-  // bases[b][k] + 8 * (g - from[b]), b = baseOf[g % 3]; a new set at each look at the lines.
+  // bases[b][k] + 8 * (g - g0), b the set of the last look at the lines before g (at g0); a new set
+  // at each look.
   float* bases[3][8];
-  int from[3] = {}, baseOf[3] = {}, base = 2;
-  float** groupAt[3] = {};  // groupAt[g % 3], groupFrom[g % 3]: bases[baseOf[g % 3]], 8 * (g - from[that])
-  int groupFrom[3] = {};
-  uint32_t crossed[3] = {};  // crossed[g % 3]: the comb lines whose ends group g works on
+  int base = 2;
+  float** lookAt = bases[0];  // the set of the last look, and group g's place from it
+  int lookFrom = 0;
+  // Group g's set, place and the comb lines whose ends it works on (crossed), then those of groups
+  // g - 1 and g - 2.
+  float **atNow = nullptr, **atOne = nullptr, **atTwo = nullptr;
+  int fromNow = 0, fromOne = 0, fromTwo = 0;
+  uint32_t crossedNow = 0, crossedOne = 0, crossedTwo = 0;
   const int groups = n / 8;
   // The cursors q hold the comb lines' places at group mark; no comb line reaches its wrap point
   // before group next.
   int mark = 0, next = 0;
-  int now = 0, twoBefore = 1, oneBefore = 2;  // g % 3, (g - 2) % 3, (g - 1) % 3
   // slots[g & 3], slots[(g - 1) & 3], slots[(g - 2) & 3], slots[(g - 3) & 3]
   Slot *slotNow = slots, *slotOne = slots + 3, *slotTwo = slots + 2, *slotThree = slots + 1;
   for (int g = 0; g < groups; ++g) {
     if (g == next) {
       base = base == 2 ? 0 : base + 1;
       float** at = bases[base];
-      from[base] = g;
+      lookAt = at;
+      lookFrom = 0;
       next = groups;
 #pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) {
@@ -805,7 +810,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
           std::memcpy(ends[k] + 8, line[k], sizeof(float) * 8);
           at[k] = ends[k] + 8 - left;
           endsLeft[k] = left;
-          crossed[now] |= 1u << k;
+          crossedNow |= 1u << k;
           next = g + 1;
         } else {
           at[k] = line[k] + p;
@@ -814,30 +819,29 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       }
       mark = g;
     }
-    baseOf[now] = base;
-    groupAt[now] = bases[base];
-    groupFrom[now] = 8 * (g - from[base]);
+    atNow = lookAt;
+    fromNow = lookFrom;
     Slot& s0 = *slotNow;
     Slot& s2 = *slotTwo;
     Slot& s3 = *slotThree;
     // From the fifth group on every stage runs: a form of the pass without the tests of g.
     if (g >= 4) {
-      wideGroup(groupAt[now], groupFrom[now], groupAt[twoBefore], groupFrom[twoBefore], ap, 8 * (g - 2), send + 8 * g,
-                c, s0.v, s2.v, states, low, found, true, s2.acc, true, s3.acc, s3.held, true, s0.acc, s0.held,
-                master + 16 * (g - 4), tail, 8 * (g - 4));
+      wideGroup(atNow, fromNow, atTwo, fromTwo, ap, 8 * (g - 2), send + 8 * g, c, s0.v, s2.v, states, low, found, true,
+                s2.acc, true, s3.acc, s3.held, true, s0.acc, s0.held, master + 16 * (g - 4), tail, 8 * (g - 4));
     } else {
-      wideGroup(groupAt[now], groupFrom[now], groupAt[twoBefore], groupFrom[twoBefore], ap, 8 * (g - 2), send + 8 * g,
-                c, s0.v, s2.v, states, low, found, g >= 2, s2.acc, g >= 3, s3.acc, s3.held, false, s0.acc, s0.held,
-                master + 16 * (g - 4), tail, 8 * (g - 4));
+      wideGroup(atNow, fromNow, atTwo, fromTwo, ap, 8 * (g - 2), send + 8 * g, c, s0.v, s2.v, states, low, found,
+                g >= 2, s2.acc, g >= 3, s3.acc, s3.held, false, s0.acc, s0.held, master + 16 * (g - 4), tail,
+                8 * (g - 4));
     }
-    if (g >= 2) {
-      putEnds(crossed[twoBefore], line, len, endsLeft, ends);
-      crossed[twoBefore] = 0;
-    }
-    const int t = twoBefore;
-    twoBefore = oneBefore;
-    oneBefore = now;
-    now = t;
+    if (g >= 2) putEnds(crossedTwo, line, len, endsLeft, ends);
+    atTwo = atOne;
+    fromTwo = fromOne;
+    crossedTwo = crossedOne;
+    atOne = atNow;
+    fromOne = fromNow;
+    crossedOne = crossedNow;
+    crossedNow = 0;
+    lookFrom += 8;
     Slot* const freed = slotThree;
     slotThree = slotTwo;
     slotTwo = slotOne;
@@ -846,12 +850,15 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   }
   // What the pass leaves: the line writes and allpasses of the last two groups, the low cuts of
   // the last three, the master frames of the last four.
+  float** const lastAt[2] = {atTwo, atOne};
+  const int lastFrom[2] = {fromTwo, fromOne};
+  const uint32_t lastCrossed[2] = {crossedTwo, crossedOne};
   for (int g = groups < 2 ? 0 : groups - 2; g < groups; ++g) {
-    const int b = baseOf[g % 3];
+    const int i = g - (groups - 2);
     AfterWork w;
-    wideAfterSteps(std::make_integer_sequence<int, 8>{}, w, bases[b], 8 * (g - from[b]), slots[g & 3].v, ap, 8 * g, c,
+    wideAfterSteps(std::make_integer_sequence<int, 8>{}, w, lastAt[i], lastFrom[i], slots[g & 3].v, ap, 8 * g, c,
                    found, slots[g & 3].acc);
-    putEnds(crossed[g % 3], line, len, endsLeft, ends);
+    putEnds(lastCrossed[i], line, len, endsLeft, ends);
   }
   if (groups >= 4) {
     const Slot& s = slots[(groups - 4) & 3];
