@@ -687,7 +687,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
   const Floats8 xs = load8(x) * c.input;
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
-    const Floats8 a = load8(at[k] + atFrom) * c.gains[k];
+    const Floats8 a = load8(at[k] + atFrom) * c.gains[k & 3];  // the sides share the gains
     u[k] = (k & 1) ? a - xs : a + xs;
   }
   transpose8(u);
