@@ -378,7 +378,9 @@ void processNarrowBody(Reverb& r, const float* send, float* master, int n) { pro
 // one at a time.
 
 using Floats4 = StageLanes<4>::Floats;
+using Masks4 = StageLanes<4>::Masks;
 using Masks8 = StageLanes<8>::Masks;
+using Words4 = int64_t __attribute__((vector_size(32)));
 
 // The lines in the wide form's order: the combs (left 1-4, right 1-4, one per lane), then the
 // allpasses left 1, 2 and right 1, 2.
@@ -765,6 +767,14 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     len[k] = reverbLineLengths[wideLine[k]];
     q[k] = r.positions[wideLine[k]];
   }
+  // The comb lines' places (the cursors q of the combs), lengths and first places, one per lane.
+  Masks8 combAt, combLength;
+  Words4 combLines[2];
+  for (int k = 0; k < 8; ++k) {
+    combAt[k] = q[k];
+    combLength[k] = len[k];
+    combLines[k / 4][k % 4] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(line[k]));
+  }
   // The allpass rows: the places the block reads that it has not written itself.
   float rows[4][allpassRow];
   AllpassRows ap = rows;
@@ -814,23 +824,36 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       lookAt = at;
       lookFrom = 0;
       next = groups;
-#pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) {
-        int32_t p = q[k] + 8 * (g - mark);
-        if (p >= len[k]) p -= len[k];
-        q[k] = p;
-        const int32_t left = len[k] - p;
-        if (left < 8) {
-          std::memcpy(ends[k], line[k] + len[k] - 8, sizeof(float) * 8);
-          std::memcpy(ends[k] + 8, line[k], sizeof(float) * 8);
-          at[k] = ends[k] + 8 - left;
-          endsLeft[k] = left;
-          crossedNow |= 1u << k;
-          next = g + 1;
-        } else {
-          at[k] = line[k] + p;
-          if (g + left / 8 < next) next = g + left / 8;
-        }
+      // The eight comb lines at once: their places, the pointers to them, the lines whose wrap
+      // point is within the group (left below 8) and the first group at which the next one is.
+      Masks8 p = combAt + 8 * (g - mark);
+      p = p >= combLength ? p - combLength : p;
+      combAt = p;
+      const Masks8 left = combLength - p;
+      const Words4 lo = __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), Words4);
+      const Words4 hi = __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), Words4);
+      const Words4 atLo = combLines[0] + (lo << 2), atHi = combLines[1] + (hi << 2);
+      std::memcpy(at, &atLo, sizeof atLo);
+      std::memcpy(at + 4, &atHi, sizeof atHi);
+      const Masks8 steps = left >> 3;  // whole groups up to each wrap point
+      const Masks4 stepsLo = __builtin_shufflevector(steps, steps, 0, 1, 2, 3);
+      const Masks4 stepsHi = __builtin_shufflevector(steps, steps, 4, 5, 6, 7);
+      const Masks4 half = stepsLo < stepsHi ? stepsLo : stepsHi;
+      const Masks4 halfTurned = __builtin_shufflevector(half, half, 2, 3, 0, 1);
+      const Masks4 quarter = half < halfTurned ? half : halfTurned;
+      const int32_t fewest = quarter[0] < quarter[1] ? quarter[0] : quarter[1];
+      // A line with its wrap point in the group (no whole group left) gives the next look at g + 1.
+      next = g + (fewest < 1 ? 1 : fewest);
+      if (next > groups) next = groups;
+      uint32_t crossing = 0;
+      for (int k = 0; k < 8; ++k) crossing |= (left[k] < 8 ? 1u : 0u) << k;
+      for (; crossing != 0; crossing &= crossing - 1) {
+        const int k = __builtin_ctz(crossing);
+        std::memcpy(ends[k], line[k] + len[k] - 8, sizeof(float) * 8);
+        std::memcpy(ends[k] + 8, line[k], sizeof(float) * 8);
+        at[k] = ends[k] + 8 - left[k];
+        endsLeft[k] = left[k];
+        crossedNow |= 1u << k;
       }
       mark = g;
     }
@@ -885,6 +908,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found, tail, 8 * g);
   }
   if (tail.skewed) tailFlush(tail);
+  for (int k = 0; k < 8; ++k) q[k] = combAt[k];
   for (int k = 0; k < 8; ++k) {
     int32_t p = q[k] + 8 * (groups - mark);
     if (p >= len[k]) p -= len[k];
