@@ -513,8 +513,12 @@ __attribute__((target("avx2"), always_inline)) inline void tailEight(TailLanes& 
   const Floats4 o45 = __builtin_shufflevector(e, st, 2, 3, 6, 7);
   skewStep(st, dd, c, __builtin_shufflevector(q3, dd, 2, 3, 4, 5));
   const Floats4 o67 = __builtin_shufflevector(st, st, 2, 3, 2, 3);
-  store8(m, __builtin_shufflevector(o01, o23, 0, 1, 2, 3, 4, 5, 6, 7));
-  store8(m + 8, __builtin_shufflevector(o45, o67, 0, 1, 2, 3, 4, 5, 6, 7));
+  // Four 128-bit stores: joining the halves into 256-bit vectors first costs more (GCC clears the
+  // upper halves before each join).
+  std::memcpy(m, &o01, sizeof o01);
+  std::memcpy(m + 4, &o23, sizeof o23);
+  std::memcpy(m + 8, &o45, sizeof o45);
+  std::memcpy(m + 12, &o67, sizeof o67);
   t.state = st;
   t.diff = dd;
   t.pending = m + 14;
