@@ -774,11 +774,10 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   // The comb lines' places (the cursors q of the combs), lengths and first places, one per lane.
   Masks8 combAt, combLength;
   Words4 combLines[2];
-  for (int k = 0; k < 8; ++k) {
-    combAt[k] = q[k];
-    combLength[k] = len[k];
-    combLines[k / 4][k % 4] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(line[k]));
-  }
+  std::memcpy(&combAt, q, sizeof combAt);
+  std::memcpy(&combLength, len, sizeof combLength);
+  static_assert(sizeof(float*) == sizeof(int64_t));
+  std::memcpy(combLines, line, sizeof combLines);
   // The allpass rows: the places the block reads that it has not written itself.
   float rows[4][allpassRow];
   AllpassRows ap = rows;
@@ -834,8 +833,9 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       p = p >= combLength ? p - combLength : p;
       combAt = p;
       const Masks8 left = combLength - p;
-      const Words4 lo = __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), Words4);
-      const Words4 hi = __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), Words4);
+      const __m256i places = (__m256i)p;
+      const Words4 lo = (Words4)_mm256_cvtepi32_epi64(_mm256_castsi256_si128(places));
+      const Words4 hi = (Words4)_mm256_cvtepi32_epi64(_mm256_extracti128_si256(places, 1));
       const Words4 atLo = combLines[0] + (lo << 2), atHi = combLines[1] + (hi << 2);
       std::memcpy(at, &atLo, sizeof atLo);
       std::memcpy(at + 4, &atHi, sizeof atHi);
@@ -849,8 +849,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       // A line with its wrap point in the group (no whole group left) gives the next look at g + 1.
       next = g + (fewest < 1 ? 1 : fewest);
       if (next > groups) next = groups;
-      uint32_t crossing = 0;
-      for (int k = 0; k < 8; ++k) crossing |= (left[k] < 8 ? 1u : 0u) << k;
+      uint32_t crossing = static_cast<uint32_t>(_mm256_movemask_ps((__m256)(left < 8)));
       for (; crossing != 0; crossing &= crossing - 1) {
         const int k = __builtin_ctz(crossing);
         std::memcpy(ends[k], line[k] + len[k] - 8, sizeof(float) * 8);
@@ -912,7 +911,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found, tail, 8 * g);
   }
   if (tail.skewed) tailFlush(tail);
-  for (int k = 0; k < 8; ++k) q[k] = combAt[k];
+  std::memcpy(q, &combAt, sizeof combAt);
   for (int k = 0; k < 8; ++k) {
     int32_t p = q[k] + 8 * (groups - mark);
     if (p >= len[k]) p -= len[k];
@@ -970,7 +969,10 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     copyFloats(line[8 + k], written + first, m - first);
     r.positions[wideLine[8 + k]] = (q[8 + k] + n) % length;
   }
-  for (int k = 0; k < 8; ++k) r.positions[wideLine[k]] = q[k];
+  // The combs' cursors back: lines 0-3 and 6-9 (see wideLine).
+  static_assert(wideLine[3] == 3 && wideLine[4] == 6 && wideLine[7] == 9);
+  std::memcpy(r.positions, q, sizeof(int32_t) * 4);
+  std::memcpy(r.positions + 6, q + 4, sizeof(int32_t) * 4);
   for (int k = 0; k < 8; ++k) r.combStates[k] = s[k];
   r.lowCutStates[0] = hL;
   r.lowCutStates[1] = hR;
