@@ -920,7 +920,9 @@ void Compressor::set(const float* c) {
     previousMode = mode;
     peakLeft = peakRight = 0.0f;
     rmsSumLeft = rmsSumRight = 0.0f;
-    std::memset(rmsRing, 0, sizeof rmsRing);
+    // A ring no RMS mode has had since it was last zero is zero still.
+    if (rmsRingUsed != 0) std::memset(rmsRing, 0, sizeof rmsRing);
+    rmsRingUsed = (mode & 5) == 1;
     gainLeft = gainRight = 1.0f;
   }
   lookahead = roundToInt(c[3] * 44.1f);

@@ -82,6 +82,9 @@ struct Compressor {
   float peakLeft, peakRight;
   int32_t rmsIndex;
   float rmsSumLeft, rmsSumRight;
+  // Whether rmsRing may hold anything but zeros: set by set when it takes an RMS mode (only the
+  // RMS detectors write the ring, and only in the mode set last), 0 after init and after a clear.
+  int32_t rmsRingUsed;
   Exp2Memo thresholdCurve, gainCurve, attackCurve, releaseCurve;  // conversions of set
   float lookaheadRing[compressorLookaheadFrames * 2];  // stereo pairs
   float rmsRing[compressorRmsLength * 2];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -168,6 +169,75 @@ TEST(Compressor, ChangeOfModeResets) {
     EXPECT_EQ(k.rmsIndex, before.rmsIndex);
     EXPECT_EQ(k.lookaheadIndex, before.lookaheadIndex);
     EXPECT_EQ(std::memcmp(k.lookaheadRing, before.lookaheadRing, sizeof k.lookaheadRing), 0);
+  }
+}
+
+// set leaves the RMS ring as it is where no RMS mode has written it since it was last zero. Against
+// a unit that clears it at every change of mode, over histories of mode changes, blocks, inits
+// and zeroed starts (all of the record zero, then the fields before the rings as init leaves
+// them, as the engine's start does): the same bytes after every step and the same output bits.
+TEST(Compressor, RingKeptOnlyWhereZeroMatchesAClearAtEveryChange) {
+  // Steps: a mode from the first two parameters (1/0 peak linked, 2/0 RMS linked, 1/1 peak per
+  // side, 2/1 RMS per side, 0/x bypass), 'r' a block of 300 frames, 'i' init, 'z' a zeroed start.
+  struct Step {
+    char kind;  // 's', 'r', 'i' or 'z'
+    float mode, stereo;
+  };
+  constexpr Step rmsL{'s', 2, 0}, rmsS{'s', 2, 1}, peakL{'s', 1, 0}, peakS{'s', 1, 1}, bypass{'s', 0, 0},
+      bypassS{'s', 0, 1}, run{'r', 0, 0}, init{'i', 0, 0}, zeroed{'z', 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"rms, peak, rms", {rmsL, run, peakL, run, rmsS, run, rmsL, run}},
+      {"rms, bypass with bit 0, rms", {rmsS, run, bypass, run, rmsL, run, bypassS, rmsS, run}},
+      {"rms kept over repeats", {rmsL, run, rmsL, run, rmsL, run, peakS, run}},
+      {"init after rms", {rmsL, run, init, rmsS, run, init, run, rmsL, run, peakL}},
+      {"zeroed start after rms", {rmsS, run, zeroed, rmsL, run, zeroed, peakL, run, rmsS, run}},
+      {"blocks before any set", {run, rmsL, run, peakS, rmsS, peakL, run, rmsL}},
+      {"first set to mode 0 then rms", {peakL, run, rmsL, run, peakL, run, rmsL, run}},
+  };
+  auto zeroedStart = [](Compressor& k) {
+    std::memset(static_cast<void*>(&k), 0, sizeof k);
+    Compressor fresh;
+    fresh.init();
+    std::memcpy(static_cast<void*>(&k), &fresh, offsetof(Compressor, lookaheadRing));
+  };
+  for (const Case& c : cases) {
+    Unit kept, cleared;
+    Settings s;
+    s.threshold = 20;  // the loud frames compress
+    s.lookahead = 1;
+    int block = 0;
+    for (size_t j = 0; j < c.steps.size(); ++j) {
+      const Step& t = c.steps[j];
+      if (t.kind == 's') {
+        s.mode = t.mode;
+        s.stereo = t.stereo;
+        const int32_t last = cleared.k->previousMode;
+        kept.set(s);
+        cleared.set(s);
+        if (cleared.k->mode != last) std::memset(cleared.k->rmsRing, 0, sizeof cleared.k->rmsRing);
+      } else if (t.kind == 'r') {
+        std::vector<float> a(2 * 300);
+        for (int i = 0; i < 300; ++i) {
+          a[2 * i] = 0.8f * std::sin(0.03f * float(i + 300 * block));
+          a[2 * i + 1] = 0.5f * std::cos(0.021f * float(i + 300 * block));
+        }
+        ++block;
+        auto b = a;
+        kept.run(a);
+        cleared.run(b);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << c.name << " step " << j;
+      } else if (t.kind == 'i') {
+        kept.k->init();
+        cleared.k->init();
+      } else {
+        zeroedStart(*kept.k);
+        zeroedStart(*cleared.k);
+      }
+      ASSERT_EQ(std::memcmp(kept.k.get(), cleared.k.get(), sizeof(Compressor)), 0) << c.name << " step " << j;
+    }
   }
 }
 
