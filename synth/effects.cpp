@@ -161,47 +161,78 @@ __attribute__((target("avx2"), always_inline)) inline void storePair(float* p, c
   _mm_storel_pi(reinterpret_cast<__m64*>(p), out);
 }
 
-// boostFrames in two passes over up to 128 frames at a time: first the part of each frame that does
-// not depend on the outputs, (b0 x + b1 x1) + b2 x2, every float of the interleaved frames a lane of
-// 256-bit vectors, then frame by frame y = (that - a1 y1) - a2 y2: the same operations per side, in
-// the same order.
+// The first pass of the AVX2 forms: the part of each of c frames of s that does not depend on the
+// outputs, (b0 x + b1 x1) + b2 x2, every float of the interleaved frames a lane of 256-bit vectors,
+// into part. before holds the inputs of the two frames before the first, {x2L, x2R, x1L, x1R}, and
+// is left with those of the last two frames.
+struct BoostInputs {
+  Floats8 b0s, b1s, b2s;
+  float b0, b1, b2;
+  float before[4];
+};
+__attribute__((target("avx2"), always_inline)) inline void loadInputs(const BassBoost& u, BoostInputs& in) {
+  const float b0 = u.b0, b1 = u.b1, b2 = u.b2;
+  in.b0s = Floats8{b0, b0, b0, b0, b0, b0, b0, b0};
+  in.b1s = Floats8{b1, b1, b1, b1, b1, b1, b1, b1};
+  in.b2s = Floats8{b2, b2, b2, b2, b2, b2, b2, b2};
+  in.b0 = b0;
+  in.b1 = b1;
+  in.b2 = b2;
+  in.before[0] = u.x2L;
+  in.before[1] = u.x2R;
+  in.before[2] = u.x1L;
+  in.before[3] = u.x1R;
+}
+__attribute__((target("avx2"), always_inline)) inline void boostParts(BoostInputs& in, const float* s, int c,
+                                                                      float* part) {
+  const float b0 = in.b0, b1 = in.b1, b2 = in.b2;
+  float* const before = in.before;
+  const int floats = 2 * c;
+  int k = 0;
+  if (floats >= 8) {
+    // The first four frames from a copy behind the inputs of the two frames before.
+    float head[12];
+    std::memcpy(head, before, 4 * sizeof(float));
+    std::memcpy(head + 4, s, 8 * sizeof(float));
+    store8(part, (in.b0s * load8(head + 4) + in.b1s * load8(head + 2)) + in.b2s * load8(head));
+    k = 8;
+  } else {
+    for (; k < 4 && k < floats; ++k) part[k] = (b0 * s[k] + b1 * (k >= 2 ? s[k - 2] : before[k + 2])) + b2 * before[k];
+  }
+  for (; k + 8 <= floats; k += 8)
+    store8(part + k, (in.b0s * load8(s + k) + in.b1s * load8(s + k - 2)) + in.b2s * load8(s + k - 4));
+  for (; k < floats; ++k) part[k] = (b0 * s[k] + b1 * s[k - 2]) + b2 * s[k - 4];
+  if (c >= 2) {
+    before[0] = s[floats - 4];
+    before[1] = s[floats - 3];
+  } else {
+    before[0] = before[2];
+    before[1] = before[3];
+  }
+  before[2] = s[floats - 2];
+  before[3] = s[floats - 1];
+}
+__attribute__((target("avx2"), always_inline)) inline void storeInputs(const BoostInputs& in, BassBoost& u) {
+  u.x2L = in.before[0];
+  u.x2R = in.before[1];
+  u.x1L = in.before[2];
+  u.x1R = in.before[3];
+}
+
+// boostFrames in two passes over up to 128 frames at a time: first boostParts, then frame by frame
+// y = (that - a1 y1) - a2 y2: the same operations per side, in the same order.
 __attribute__((target("avx2"))) void boostFramesWide(BassBoost& u, float* buffer, int n) {
   using Pair = OneBoost::Pair;
   constexpr int chunk = 128;
   float part[2 * chunk];
-  const float b0 = u.b0, b1 = u.b1, b2 = u.b2;
-  const Floats8 b0s = {b0, b0, b0, b0, b0, b0, b0, b0};
-  const Floats8 b1s = {b1, b1, b1, b1, b1, b1, b1, b1};
-  const Floats8 b2s = {b2, b2, b2, b2, b2, b2, b2, b2};
+  BoostInputs in;
+  loadInputs(u, in);
   const Pair a1 = OneBoost::all(u.a1), a2 = OneBoost::all(u.a2);
   Pair y1 = {u.y1L, u.y1R, 0.0f, 0.0f}, y2 = {u.y2L, u.y2R, 0.0f, 0.0f};
-  float before[4] = {u.x2L, u.x2R, u.x1L, u.x1R};  // the inputs of the two frames before
   for (int at = 0; at < n; at += chunk) {
     const int c = n - at < chunk ? n - at : chunk;
     float* const s = buffer + 2 * at;
-    const int floats = 2 * c;
-    int k = 0;
-    if (floats >= 8) {
-      // The first four frames from a copy behind the inputs of the two frames before.
-      float head[12];
-      std::memcpy(head, before, sizeof before);
-      std::memcpy(head + 4, s, 8 * sizeof(float));
-      store8(part, (b0s * load8(head + 4) + b1s * load8(head + 2)) + b2s * load8(head));
-      k = 8;
-    } else {
-      for (; k < 4 && k < floats; ++k) part[k] = (b0 * s[k] + b1 * (k >= 2 ? s[k - 2] : before[k + 2])) + b2 * before[k];
-    }
-    for (; k + 8 <= floats; k += 8) store8(part + k, (b0s * load8(s + k) + b1s * load8(s + k - 2)) + b2s * load8(s + k - 4));
-    for (; k < floats; ++k) part[k] = (b0 * s[k] + b1 * s[k - 2]) + b2 * s[k - 4];
-    if (c >= 2) {
-      before[0] = s[floats - 4];
-      before[1] = s[floats - 3];
-    } else {
-      before[0] = before[2];
-      before[1] = before[3];
-    }
-    before[2] = s[floats - 2];
-    before[3] = s[floats - 1];
+    boostParts(in, s, c, part);
     int i = 0;
     for (; i + 4 <= c; i += 4) {
       const Pair ya = loadPair(part + 2 * i) - a1 * y1 - a2 * y2;
@@ -222,14 +253,73 @@ __attribute__((target("avx2"))) void boostFramesWide(BassBoost& u, float* buffer
       storePair(s + 2 * i, y);
     }
   }
-  u.x2L = before[0];
-  u.x2R = before[1];
-  u.x1L = before[2];
-  u.x1R = before[3];
+  storeInputs(in, u);
   u.y1L = y1[0];
   u.y1R = y1[1];
   u.y2L = y2[0];
   u.y2R = y2[1];
+}
+
+// boostFramesWide of two units p and q, the second pass with both in one 128-bit vector {p left,
+// p right, q left, q right}, so that their chains overlap.
+__attribute__((target("avx2"), always_inline)) inline OneBoost::Pair loadTwoPairs(const float* p, const float* q) {
+  const __m128 in = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)),
+                                 reinterpret_cast<const __m64*>(q));
+  OneBoost::Pair v;
+  std::memcpy(&v, &in, sizeof v);
+  return v;
+}
+__attribute__((target("avx2"), always_inline)) inline void storeTwoPairs(float* p, float* q, const OneBoost::Pair& v) {
+  __m128 out;
+  std::memcpy(&out, &v, sizeof out);
+  _mm_storel_pi(reinterpret_cast<__m64*>(p), out);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(q), out);
+}
+__attribute__((target("avx2"))) void boostPairWide(BassBoost& p, float* bufferP, BassBoost& q, float* bufferQ, int n) {
+  using Pair = OneBoost::Pair;
+  constexpr int chunk = 128;
+  float partP[2 * chunk], partQ[2 * chunk];
+  BoostInputs inP, inQ;
+  loadInputs(p, inP);
+  loadInputs(q, inQ);
+  const Pair a1 = {p.a1, p.a1, q.a1, q.a1}, a2 = {p.a2, p.a2, q.a2, q.a2};
+  Pair y1 = {p.y1L, p.y1R, q.y1L, q.y1R}, y2 = {p.y2L, p.y2R, q.y2L, q.y2R};
+  for (int at = 0; at < n; at += chunk) {
+    const int c = n - at < chunk ? n - at : chunk;
+    float* const sp = bufferP + 2 * at;
+    float* const sq = bufferQ + 2 * at;
+    boostParts(inP, sp, c, partP);
+    boostParts(inQ, sq, c, partQ);
+    int i = 0;
+    for (; i + 4 <= c; i += 4) {
+      const Pair ya = loadTwoPairs(partP + 2 * i, partQ + 2 * i) - a1 * y1 - a2 * y2;
+      const Pair yb = loadTwoPairs(partP + 2 * i + 2, partQ + 2 * i + 2) - a1 * ya - a2 * y1;
+      const Pair yc = loadTwoPairs(partP + 2 * i + 4, partQ + 2 * i + 4) - a1 * yb - a2 * ya;
+      const Pair yd = loadTwoPairs(partP + 2 * i + 6, partQ + 2 * i + 6) - a1 * yc - a2 * yb;
+      y2 = yc;
+      y1 = yd;
+      storeTwoPairs(sp + 2 * i, sq + 2 * i, ya);
+      storeTwoPairs(sp + 2 * i + 2, sq + 2 * i + 2, yb);
+      storeTwoPairs(sp + 2 * i + 4, sq + 2 * i + 4, yc);
+      storeTwoPairs(sp + 2 * i + 6, sq + 2 * i + 6, yd);
+    }
+    for (; i < c; ++i) {
+      const Pair y = loadTwoPairs(partP + 2 * i, partQ + 2 * i) - a1 * y1 - a2 * y2;
+      y2 = y1;
+      y1 = y;
+      storeTwoPairs(sp + 2 * i, sq + 2 * i, y);
+    }
+  }
+  storeInputs(inP, p);
+  storeInputs(inQ, q);
+  p.y1L = y1[0];
+  p.y1R = y1[1];
+  q.y1L = y1[2];
+  q.y1R = y1[3];
+  p.y2L = y2[0];
+  p.y2R = y2[1];
+  q.y2L = y2[2];
+  q.y2R = y2[3];
 }
 #endif
 
@@ -1661,12 +1751,19 @@ void boostGroups(BassBoost* const* units, float* const* buffers, int count, int 
     }
     if (m == 0) break;
     // A unit alone goes by process (the lanes' loads and stores cost more than they save), two
-    // in one 128-bit vector also where the wide form would fill two lanes with spares.
+    // in one 128-bit vector also where the wide form would fill two lanes with spares (with AVX2
+    // in the two passes of process, boostPairWide).
     if (m == 1) {
       u[0]->process(b[0], n);
       continue;
     }
     const bool pair = m == 2;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (wide && pair) {
+      boostPairWide(*u[0], b[0], *u[1], b[1], n);
+      continue;
+    }
+#endif
     for (int s = 0; !pair && m % width != 0; ++s) {
       if (!spareZeroed) std::memset(spareBuffer, 0, sizeof spareBuffer);
       spareZeroed = true;

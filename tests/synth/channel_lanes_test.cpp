@@ -239,7 +239,9 @@ TEST(ChannelLanes, BassBoostLanesMatchesProcessOnEdgeSamples) {
                          -std::numeric_limits<float>::max(), 1.0f, -0.5f};
   struct Case {
     int count, frames;
-  } cases[] = {{1, 1}, {2, 7}, {3, 128}, {7, 33}, {8, 128}, {9, 64}, {16, 128}, {5, maxBlockLength + 37}, {11, 600}};
+  } cases[] = {{1, 1}, {2, 7}, {3, 128}, {7, 33}, {8, 128}, {9, 64}, {16, 128}, {5, maxBlockLength + 37}, {11, 600},
+               // two on: frames short of the first group of four, and across the passes' parts of 128
+               {2, 1}, {2, 2}, {2, 3}, {2, 5}, {2, 129}, {2, maxBlockLength + 3}};
   std::mt19937 rng(77);
   SynthRates rates;
   for (const Case& c : cases) {
