@@ -1114,8 +1114,12 @@ struct RmsSides {
 // The lookahead ring for n frames, both sides together (they use the two slots of a pair), in
 // stretches between its wrap points: each slot gives the sample written lookahead + 1 samples
 // before, times the output gain, into d (the first product of the output, ring × output gain ×
-// gain) and takes x × scale in its place.
-void lookaheadStage(Compressor& k, const float* x, float* d, int n) {
+// gain) and takes x × scale in its place. Gained: for a block whose gains stay as they are, the
+// whole output, ring × output gain × the side's gain, into d, which may be x (each float of x is
+// read before its place in d is written).
+template <bool Gained>
+void lookaheadRing(Compressor& k, const float* x, float* d, int n, float gainL, float gainR) {
+  const Floats4 g = {gainL, gainR, gainL, gainR};
   const float scale = k.detectorScale, out = k.outputGain;
   const int32_t last = k.lookahead;
   int32_t idx = k.lookaheadIndex;
@@ -1134,18 +1138,24 @@ void lookaheadStage(Compressor& k, const float* x, float* d, int n) {
       std::memcpy(&v, from + j, sizeof v);
       v *= scale;
       r *= out;
+      if (Gained) r *= g;
       std::memcpy(ring + j, &v, sizeof v);
       std::memcpy(to + j, &r, sizeof r);
     }
     for (; j < 2 * run; ++j) {
-      to[j] = ring[j] * out;
+      const float r = ring[j] * out;
       ring[j] = from[j] * scale;
+      to[j] = Gained ? r * ((j & 1) != 0 ? gainR : gainL) : r;
     }
     i += run;
     idx += run;
     if (idx > last) idx = 0;
   }
   k.lookaheadIndex = idx;
+}
+
+inline void lookaheadStage(Compressor& k, const float* x, float* d, int n) {
+  lookaheadRing<false>(k, x, d, n, 0.0f, 0.0f);
 }
 
 // One gain step: the target from the level e, then the gain towards it with the attack (target
@@ -1299,8 +1309,10 @@ inline Floats4 midFour(const float* s) {
 }
 
 // The levels of a linked detector from its values e (one per frame, both sides).
+template <bool Store>
 inline void linkedLevels(const Floats4& e, float* levels, int i, Masks4& below) {
   below &= (Masks4)(e < 1.0f);
+  if (!Store) return;
   storeFour(levels + 2 * i, __builtin_shufflevector(e, e, 0, 0, 1, 1));
   storeFour(levels + 2 * i + 4, __builtin_shufflevector(e, e, 2, 2, 3, 3));
 }
@@ -1319,17 +1331,18 @@ struct DetectorPasses<PeakLinked> {
     d.peak = peakFollow(u[i], d.peak);
     v[i] = d.peak;
   }
+  template <bool Store>
   static bool post(const PeakLinked& d, const float* v, float* levels, int n) {
     Masks4 below = {-1, -1, -1, -1};
     int i = 0;
     for (; i + 4 <= n; i += 4) {
       const Floats4 e = loadFour(v + i) * d.scale;
-      linkedLevels(e, levels, i, below);
+      linkedLevels<Store>(e, levels, i, below);
     }
     bool all = allSet(below);
     for (; i < n; ++i) {
       const float e = v[i] * d.scale;
-      levels[2 * i] = levels[2 * i + 1] = e;
+      if (Store) levels[2 * i] = levels[2 * i + 1] = e;
       all &= e < 1.0f;
     }
     return all;
@@ -1356,17 +1369,18 @@ struct DetectorPasses<RmsLinked> {
     d.idx = (d.idx + 1) & rmsMask;
     v[i] = d.sum;
   }
+  template <bool Store>
   static bool post(const RmsLinked& d, const float* v, float* levels, int n) {
     Masks4 below = {-1, -1, -1, -1};
     int i = 0;
     for (; i + 4 <= n; i += 4) {
       const Floats4 e = sqrtFour(loadFour(v + i)) * rmsNormal * d.scale;
-      linkedLevels(e, levels, i, below);
+      linkedLevels<Store>(e, levels, i, below);
     }
     bool all = allSet(below);
     for (; i < n; ++i) {
       const float e = std::sqrt(v[i]) * rmsNormal * d.scale;
-      levels[2 * i] = levels[2 * i + 1] = e;
+      if (Store) levels[2 * i] = levels[2 * i + 1] = e;
       all &= e < 1.0f;
     }
     return all;
@@ -1384,18 +1398,19 @@ struct DetectorPasses<PeakSides> {
     v[2 * i] = d.peakL;
     v[2 * i + 1] = d.peakR;
   }
+  template <bool Store>
   static bool post(const PeakSides& d, const float* v, float* levels, int n) {
     Masks4 below = {-1, -1, -1, -1};
     int j = 0;
     for (; j + 4 <= 2 * n; j += 4) {
       const Floats4 e = loadFour(v + j) * d.scale;
       below &= (Masks4)(e < 1.0f);
-      storeFour(levels + j, e);
+      if (Store) storeFour(levels + j, e);
     }
     bool all = allSet(below);
     for (; j < 2 * n; ++j) {
       const float e = v[j] * d.scale;
-      levels[j] = e;
+      if (Store) levels[j] = e;
       all &= e < 1.0f;
     }
     return all;
@@ -1417,18 +1432,19 @@ struct DetectorPasses<RmsSides> {
     v[2 * i] = d.sumL;
     v[2 * i + 1] = d.sumR;
   }
+  template <bool Store>
   static bool post(const RmsSides& d, const float* v, float* levels, int n) {
     Masks4 below = {-1, -1, -1, -1};
     int j = 0;
     for (; j + 4 <= 2 * n; j += 4) {
       const Floats4 e = sqrtFour(loadFour(v + j)) * rmsNormal * d.scale;
       below &= (Masks4)(e < 1.0f);
-      storeFour(levels + j, e);
+      if (Store) storeFour(levels + j, e);
     }
     bool all = allSet(below);
     for (; j < 2 * n; ++j) {
       const float e = std::sqrt(v[j]) * rmsNormal * d.scale;
-      levels[j] = e;
+      if (Store) levels[j] = e;
       all &= e < 1.0f;
     }
     return all;
@@ -1454,13 +1470,14 @@ void detectInPasses(GainPath<D>& p, float* levels, int n) {
   P::pre(p.detector, p.s, u, n);
   const float* in = StepsOnSamples<D>::value ? p.s : u;
   for (int i = 0; i < n; ++i) P::step(p.detector, in, v, i);
-  p.below = P::post(p.detector, v, levels, n);
+  p.below = P::template post<true>(p.detector, v, levels, n);
 }
 
-// The same for two paths, their chains in one loop.
+// The same for two paths, their chains in one loop, without the levels: the chains' values into va
+// and vb (levels from them by post) and below as detect leaves it.
 template <class DA, class DB>
-void detectInPassesPair(GainPath<DA>& a, float* levelsA, GainPath<DB>& b, float* levelsB, int n) {
-  float ua[maxBlockLength], va[2 * maxBlockLength], ub[maxBlockLength], vb[2 * maxBlockLength];
+void detectInPassesPair(GainPath<DA>& a, float* va, GainPath<DB>& b, float* vb, int n) {
+  float ua[maxBlockLength], ub[maxBlockLength];
   using PA = DetectorPasses<DA>;
   using PB = DetectorPasses<DB>;
   PA::pre(a.detector, a.s, ua, n);
@@ -1471,13 +1488,32 @@ void detectInPassesPair(GainPath<DA>& a, float* levelsA, GainPath<DB>& b, float*
     PA::step(a.detector, inA, va, i);
     PB::step(b.detector, inB, vb, i);
   }
-  a.below = PA::post(a.detector, va, levelsA, n);
-  b.below = PB::post(b.detector, vb, levelsB, n);
+  a.below = PA::template post<false>(a.detector, va, nullptr, n);
+  b.below = PB::template post<false>(b.detector, vb, nullptr, n);
 }
 
-// One unit's block, the levels into work (zeros for a block that met a non-number).
+// The ring and the output of a block whose gains stay as they are (p.fixed) after the detector:
+// with every level below 1 the ring's samples times the output gain and the unchanged gains
+// straight into s, else the levels from the chain's values v (into levels) and the gains frame by
+// frame from them; d is the path's block for the ring's samples.
 template <class D>
-void singleFrames(Compressor& k, float* s, const float* d, float* work, int n) {
+__attribute__((always_inline)) inline void fixedOutputs(GainPath<D>& p, Compressor& k, const float* v, float* levels,
+                                                        float* d, int n) {
+  if (p.below) {
+    lookaheadRing<true>(k, p.s, p.s, n, p.gainL, p.gainR);
+    return;
+  }
+  DetectorPasses<D>::template post<true>(p.detector, v, levels, n);
+  lookaheadStage(k, p.s, d, n);
+  p.fromLevels(levels, n);
+}
+
+// One unit's block with its lookahead ring, the levels into work (zeros for a block that met a
+// non-number). Where the gains stay fixed the detector goes first and, with every level below 1,
+// the ring gives the output itself.
+template <class D>
+void singleFrames(Compressor& k, float* s, float* work, int n) {
+  float d[2 * maxBlockLength];
   GainPath<D> p(k, s, d);
   if (p.fixed) {
     if (PassesAlone<D>::value) {
@@ -1485,8 +1521,14 @@ void singleFrames(Compressor& k, float* s, const float* d, float* work, int n) {
     } else {
       for (int i = 0; i < n; ++i) p.detect(i, work);
     }
-    p.fromLevels(work, n);
+    if (p.below) {
+      lookaheadRing<true>(k, s, s, n, p.gainL, p.gainR);
+    } else {
+      lookaheadStage(k, s, d, n);
+      p.fromLevels(work, n);
+    }
   } else {
+    lookaheadStage(k, s, d, n);
     for (int i = 0; i < n; ++i) p.frame(i, work);
   }
   if (p.nan) std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
@@ -1497,18 +1539,22 @@ void singleFrames(Compressor& k, float* s, const float* d, float* work, int n) {
 // chains overlap. Which form each unit takes is chosen per unit and block; the branches on it
 // in the loop go the same way every frame.
 template <class DA, class DB>
-void pairFrames(Compressor& a, float* sa, const float* da, Compressor& b, float* sb, const float* db, int n) {
+void pairFrames(Compressor& a, float* sa, Compressor& b, float* sb, int n) {
+  float da[2 * maxBlockLength], db[2 * maxBlockLength];
   GainPath<DA> pa(a, sa, da);
   GainPath<DB> pb(b, sb, db);
   float levelsA[2 * maxBlockLength], levelsB[2 * maxBlockLength];
   if (pa.fixed && pb.fixed) {
-    detectInPassesPair(pa, levelsA, pb, levelsB, n);
-    pa.fromLevels(levelsA, n);
-    pb.fromLevels(levelsB, n);
+    float va[2 * maxBlockLength], vb[2 * maxBlockLength];
+    detectInPassesPair(pa, va, pb, vb, n);
+    fixedOutputs(pa, a, va, levelsA, da, n);
+    fixedOutputs(pb, b, vb, levelsB, db, n);
     pa.finish(a, n);
     pb.finish(b, n);
     return;
   }
+  lookaheadStage(a, sa, da, n);
+  lookaheadStage(b, sb, db, n);
   for (int i = 0; i < n; ++i) {
     if (pa.fixed) {
       pa.detect(i, levelsA);
@@ -1528,19 +1574,19 @@ void pairFrames(Compressor& a, float* sa, const float* da, Compressor& b, float*
 }
 
 template <class DA>
-void pairSecond(Compressor& a, float* sa, const float* da, Compressor& b, float* sb, const float* db, int n) {
+void pairSecond(Compressor& a, float* sa, Compressor& b, float* sb, int n) {
   switch (b.mode & 3) {
     case 0:
-      pairFrames<DA, PeakLinked>(a, sa, da, b, sb, db, n);
+      pairFrames<DA, PeakLinked>(a, sa, b, sb, n);
       break;
     case 1:
-      pairFrames<DA, RmsLinked>(a, sa, da, b, sb, db, n);
+      pairFrames<DA, RmsLinked>(a, sa, b, sb, n);
       break;
     case 2:
-      pairFrames<DA, PeakSides>(a, sa, da, b, sb, db, n);
+      pairFrames<DA, PeakSides>(a, sa, b, sb, n);
       break;
     default:
-      pairFrames<DA, RmsSides>(a, sa, da, b, sb, db, n);
+      pairFrames<DA, RmsSides>(a, sa, b, sb, n);
       break;
   }
 }
@@ -1550,21 +1596,18 @@ void processPair(Compressor& a, float* bufferA, Compressor& b, float* bufferB, i
     const int count = n - i < maxBlockLength ? n - i : maxBlockLength;
     float* sa = bufferA + 2 * i;
     float* sb = bufferB + 2 * i;
-    float da[2 * maxBlockLength], db[2 * maxBlockLength];
-    lookaheadStage(a, sa, da, count);
-    lookaheadStage(b, sb, db, count);
     switch (a.mode & 3) {
       case 0:
-        pairSecond<PeakLinked>(a, sa, da, b, sb, db, count);
+        pairSecond<PeakLinked>(a, sa, b, sb, count);
         break;
       case 1:
-        pairSecond<RmsLinked>(a, sa, da, b, sb, db, count);
+        pairSecond<RmsLinked>(a, sa, b, sb, count);
         break;
       case 2:
-        pairSecond<PeakSides>(a, sa, da, b, sb, db, count);
+        pairSecond<PeakSides>(a, sa, b, sb, count);
         break;
       default:
-        pairSecond<RmsSides>(a, sa, da, b, sb, db, count);
+        pairSecond<RmsSides>(a, sa, b, sb, count);
         break;
     }
   }
@@ -1577,27 +1620,26 @@ void processPair(Compressor& a, float* bufferA, Compressor& b, float* bufferB, i
 // written lookahead + 1 samples before and takes x × scale in its place; the level e gives the
 // target 1 (e < 1) or 1 / (1 + (e - 1) × ratio); the gain moves towards the target with the
 // attack (target below the gain) or the release; the output is ring sample × output gain × gain.
-// The ring goes first (it does not depend on the levels), in parts of at most maxBlockLength.
+// The ring and the detector do not depend on each other (singleFrames picks their order), in
+// parts of at most maxBlockLength.
 void Compressor::process(float* buffer, int n, float* work) {
   if (mode & 4) return;
   for (int i = 0; i < n; i += maxBlockLength) {
     const int count = n - i < maxBlockLength ? n - i : maxBlockLength;
     float* s = buffer + 2 * i;
     float* levels = work + 2 * i;
-    float d[2 * maxBlockLength];
-    lookaheadStage(*this, s, d, count);
     switch (mode & 3) {
       case 0:
-        singleFrames<PeakLinked>(*this, s, d, levels, count);
+        singleFrames<PeakLinked>(*this, s, levels, count);
         break;
       case 1:
-        singleFrames<RmsLinked>(*this, s, d, levels, count);
+        singleFrames<RmsLinked>(*this, s, levels, count);
         break;
       case 2:
-        singleFrames<PeakSides>(*this, s, d, levels, count);
+        singleFrames<PeakSides>(*this, s, levels, count);
         break;
       default:
-        singleFrames<RmsSides>(*this, s, d, levels, count);
+        singleFrames<RmsSides>(*this, s, levels, count);
         break;
     }
   }

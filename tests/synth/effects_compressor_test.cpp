@@ -313,7 +313,7 @@ TEST(EffectsCompressor, SideGainsSettledApart) {
         k->gainLeft = g[0];
         k->gainRight = g[1];
       }
-      for (int b = 0; b < 3; ++b) {
+      for (int b = 0; b < 8; ++b) {  // past the ring's wrap, odd stretches with samples in the ring
         const int n = 37;
         std::vector<float> x(2 * n);
         for (int i = 0; i < 2 * n; ++i) x[i] = 0.01f * std::sin(0.05f * float(b * n + i / 2) + float(i % 2));
