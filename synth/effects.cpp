@@ -1456,10 +1456,6 @@ template <class D> struct StepsOnSamples { static constexpr bool value = false; 
 template <> struct StepsOnSamples<PeakSides> { static constexpr bool value = true; };
 template <> struct StepsOnSamples<RmsSides> { static constexpr bool value = true; };
 
-// Whether a unit alone takes the passes: the peak detectors and the linked RMS one alone are at
-// their chains' bound frame by frame already (the passes measured no faster or slower there).
-template <class D> struct PassesAlone { static constexpr bool value = false; };
-template <> struct PassesAlone<RmsSides> { static constexpr bool value = true; };
 
 // The detector of a path whose gains stay fixed over the n frames in passes; the levels into
 // levels and below as detect over the frames leaves it.
@@ -1516,11 +1512,9 @@ void singleFrames(Compressor& k, float* s, float* work, int n) {
   float d[2 * maxBlockLength];
   GainPath<D> p(k, s, d);
   if (p.fixed) {
-    if (PassesAlone<D>::value) {
-      detectInPasses(p, work, n);
-    } else {
-      for (int i = 0; i < n; ++i) p.detect(i, work);
-    }
+    // The passes also for the detectors that are at their chains' bound frame by frame (the peak
+    // ones and the linked RMS one; the passes were measured no faster there), in fewer instructions.
+    detectInPasses(p, work, n);
     if (p.below) {
       lookaheadRing<true>(k, s, s, n, p.gainL, p.gainR);
     } else {
