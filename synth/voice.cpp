@@ -373,26 +373,56 @@ void Voice::pan(float* channelBuffer, const float* workA, const float* gains, in
 
 namespace {
 
-// All the voices of one channel in one pass: each group of sixteen frames starts from zeros and
-// takes the voices' terms in their order, then is stored once (the additions of panBody, fresh
-// for the first voice, in the same order); then eight, four and one sample at a time.
+// All the voices of one channel in one pass: each group of 32 frames starts from zeros and takes
+// the voices' terms in their order (the additions of panBody, fresh for the first voice, in the
+// same order), then is stored once; then eight, four and one sample at a time. In the groups of
+// 32 the left and the right sums are kept apart, eight frames to a vector (lane j of the left sum
+// takes exactly the products and additions of the left sample of frame j), and put side by side
+// in the frames' order once, at the store: the voices' terms then take no shuffles.
 constexpr int PanTile = 4;
+
+// One voice's terms of PanTile groups of eight frames at i into the sides' sums.
+template <bool Gains>
+__attribute__((always_inline)) inline void addPanSides(Floats8* left, Floats8* right, const PanSource& p, int i) {
+  const float a = p.left, b = p.right;
+  const Floats8 l{a, a, a, a, a, a, a, a}, r{b, b, b, b, b, b, b, b};
+#pragma GCC unroll 8
+  for (int t = 0; t < PanTile; ++t) {
+    Floats8 s;
+    std::memcpy(&s, p.work + i + 8 * t, sizeof s);
+    if (Gains) {
+      Floats8 g;
+      std::memcpy(&g, p.gains + i + 8 * t, sizeof g);
+      s = s * g;
+    }
+    left[t] += s * l;
+    right[t] += s * r;
+  }
+}
 
 template <bool Wide>
 __attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, const PanSource* sources, int count,
                                                          int n) {
   int i = 0;
   for (; i + 8 * PanTile <= n; i += 8 * PanTile) {
-    Floats8 acc[2 * PanTile];
+    Floats8 left[PanTile], right[PanTile];
 #pragma GCC unroll 8
-    for (int t = 0; t < 2 * PanTile; ++t) acc[t] = Floats8{};
+    for (int t = 0; t < PanTile; ++t) left[t] = right[t] = Floats8{};
     for (int k = 0; k < count; ++k) {
       const PanSource& p = sources[k];
-#pragma GCC unroll 8
-      for (int t = 0; t < PanTile; ++t) addPanTerm<Floats8, Wide>(acc[2 * t], acc[2 * t + 1], p, i + 8 * t);
+      if (p.gains != nullptr) {
+        addPanSides<true>(left, right, p, i);
+      } else {
+        addPanSides<false>(left, right, p, i);
+      }
     }
 #pragma GCC unroll 8
-    for (int t = 0; t < 2 * PanTile; ++t) std::memcpy(channelBuffer + 2 * i + 8 * t, &acc[t], sizeof acc[t]);
+    for (int t = 0; t < PanTile; ++t) {
+      const Floats8 lo = __builtin_shufflevector(left[t], right[t], 0, 8, 1, 9, 2, 10, 3, 11);
+      const Floats8 hi = __builtin_shufflevector(left[t], right[t], 4, 12, 5, 13, 6, 14, 7, 15);
+      std::memcpy(channelBuffer + 2 * i + 16 * t, &lo, sizeof lo);
+      std::memcpy(channelBuffer + 2 * i + 16 * t + 8, &hi, sizeof hi);
+    }
   }
   for (; i + 8 <= n; i += 8) {
     Floats8 a{}, b{};
