@@ -97,14 +97,51 @@ inline void gatherSet(const FilterSet& f, Floats8& a, Floats8& b, Floats8& c, Fl
   gains = Floats4{f.voiceGain, f.breathGain, f.fricationGain, f.bypassGain};
 }
 
-// One value of the speech noise, as SpeechSynth::speechNoise computes it.
-__attribute__((always_inline)) inline float speechNoiseStep(uint32_t& seed, float& lowpass) {
-  seed = nextRandom(seed);
-  const uint32_t bits = (seed >> 9) | 0x40000000u;
+// What the speech noise adds into its low pass at a generator state: the float of 2..4 from the
+// state's top 23 bits, less 3 (SpeechSynth::speechNoise).
+__attribute__((always_inline)) inline float noiseInput(uint32_t state) {
+  const uint32_t bits = (state >> 9) | 0x40000000u;
   float f;
   std::memcpy(&f, &bits, sizeof f);
-  lowpass = (f - 3.0f) + 0.75f * lowpass;
-  return 0.25f * lowpass;
+  return f - 3.0f;
+}
+
+// The generator's step taken k times: state × multiplier + increment (mod 2^32).
+struct RandomJump {
+  uint32_t multiplier, increment;
+};
+constexpr RandomJump randomJump(int k) {
+  RandomJump j{1u, 0u};
+  for (int i = 0; i < k; ++i) j = {j.multiplier * 0x0BB38435u, j.increment * 0x0BB38435u + 0x3619636Bu};
+  return j;
+}
+
+// The noise inputs of the next count states of the generator into out, and the
+// state after them: eight states to a vector, each the one eight steps before it jumped eight
+// steps on (the same integers as eight single steps, arithmetic modulo 2^32), then the rest one
+// by one.
+__attribute__((always_inline)) inline void noiseInputs(uint32_t& seed, float* out, int count) {
+  using Uints8 = uint32_t __attribute__((vector_size(32)));
+  constexpr RandomJump eight = randomJump(8);
+  uint32_t s = seed;
+  int i = 0;
+  if (count >= 8) {
+    Uints8 states;
+    for (int k = 0; k < 8; ++k) states[k] = s = nextRandom(s);
+    for (;;) {
+      const Uints8 bits = (states >> 9) | 0x40000000u;
+      Floats8 f;
+      std::memcpy(&f, &bits, sizeof f);
+      f = f - 3.0f;
+      std::memcpy(out + i, &f, sizeof f);
+      i += 8;
+      if (i + 8 > count) break;
+      states = states * eight.multiplier + eight.increment;
+    }
+    s = states[7];
+  }
+  for (; i < count; ++i) out[i] = noiseInput(s = nextRandom(s));
+  seed = s;
 }
 
 // The voice's path in two parts with a chain each: the noise and the resonator bank (per sample
@@ -114,7 +151,6 @@ struct ResonatorPart {
   Floats8 a, b, c, da, db, dc, y1, y2;
   Floats4 g, dg;
   float previous;
-  uint32_t seed;
   float noiseLowpass;
 };
 
@@ -122,10 +158,13 @@ struct OutputPart {
   float hp1, hp2, oy1, oy2, ok0, ok1, ok2;
 };
 
-__attribute__((always_inline)) inline void resonatorStep(ResonatorPart& r, float x, Floats8& resonated,
-                                                         float& bypassed) {
-  const float breath = speechNoiseStep(r.seed, r.noiseLowpass);
-  const float frication = speechNoiseStep(r.seed, r.noiseLowpass);
+// noise: the two noise inputs of the sample (see noiseInputs), breath then frication.
+__attribute__((always_inline)) inline void resonatorStep(ResonatorPart& r, float x, const float* noise,
+                                                         Floats8& resonated, float& bypassed) {
+  r.noiseLowpass = noise[0] + 0.75f * r.noiseLowpass;
+  const float breath = 0.25f * r.noiseLowpass;
+  r.noiseLowpass = noise[1] + 0.75f * r.noiseLowpass;
+  const float frication = 0.25f * r.noiseLowpass;
   r.a += r.da;
   r.b += r.db;
   r.c += r.dc;
@@ -179,8 +218,10 @@ __attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, co
     r.y2[k] = st.resonators[k].y2;
   }
   r.previous = st.previousExcitation;
-  r.seed = st.noiseSeed;
   r.noiseLowpass = st.noiseLowpass;
+  // The generator's states of the whole block first (they depend on nothing else).
+  float noise[2 * maxBlockLength];
+  noiseInputs(st.noiseSeed, noise, 2 * n);
   OutputPart o{st.highpass1, st.highpass2, st.output.y1, st.output.y2, outK[0], outK[1], outK[2]};
   // The output part of each sample runs a few samples behind its resonator part, in the same loop:
   // the two chains then overlap.
@@ -188,14 +229,14 @@ __attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, co
   Floats8 resonated[lag];
   float bypassed[lag];
   int i = 0;
-  for (; i < n && i < lag; ++i) resonatorStep(r, buffer[2 * i], resonated[i], bypassed[i]);
+  for (; i < n && i < lag; ++i) resonatorStep(r, buffer[2 * i], noise + 2 * i, resonated[i], bypassed[i]);
   for (; i < n; ++i) {
     const int j = i - lag;
     const int slot = i % lag;
     const float out = outputStep(o, resonated[slot], bypassed[slot]);
     buffer[2 * j] = out;
     buffer[2 * j + 1] = out;
-    resonatorStep(r, buffer[2 * i], resonated[slot], bypassed[slot]);
+    resonatorStep(r, buffer[2 * i], noise + 2 * i, resonated[slot], bypassed[slot]);
   }
   for (int j = i < lag ? 0 : i - lag; j < n; ++j) {
     const int slot = j % lag;
@@ -203,7 +244,6 @@ __attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, co
     buffer[2 * j] = out;
     buffer[2 * j + 1] = out;
   }
-  st.noiseSeed = r.seed;
   st.noiseLowpass = r.noiseLowpass;
   FilterSet& f = st.current;
   for (int k = 0; k < 7; ++k) {

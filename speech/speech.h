@@ -95,7 +95,8 @@ struct SpeechSynth {
   void updateBlock();
   // Sets out to the current frame's values moved towards the source frame's values by t.
   void loadFrame(int currentFrame, int sourceFrame, float t, FilterSet& out) const;
-  // Reads the left samples of n interleaved frames and writes its output over both sides.
+  // Reads the left samples of n interleaved frames (n at most maxBlockLength) and writes its output
+  // over both sides.
   void render(float* buffer, int n);
 
   // Helpers, public for tests.
