@@ -103,4 +103,26 @@ void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n)
 // together (fastSinMany), then each voice's envelopes and LFOs.
 void tickVoices(Voice* const* voices, int count);
 
+// Inline: the engine calls it for every sounding voice and block, from a loop that has its
+// registers saved already.
+inline void Voice::renderOscillators(float* workA, int n, const float* const* noise) {
+  // The first oscillator reads zeros for the buffer's samples, as from a cleared buffer (an off
+  // mode copies them). Without noise samples (the voices without a noise oscillator), the three
+  // renders in turn.
+  if (noise == nullptr) {
+    osc[0].renderFrom(oscillatorZeros, workA, n);
+    osc[1].renderFrom(workA, workA, n);
+    osc[2].renderFrom(workA, workA, n);
+    return;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const float* in = k == 0 ? oscillatorZeros : workA;
+    if (noise[k] != nullptr) {
+      osc[k].combineNoiseFrom(in, workA, noise[k], n);
+    } else {
+      osc[k].renderFrom(in, workA, n);
+    }
+  }
+}
+
 }  // namespace kalidor
