@@ -230,6 +230,17 @@ __attribute__((always_inline)) inline void renderBody(SpeechSynth::State& st, co
   float bypassed[lag];
   int i = 0;
   for (; i < n && i < lag; ++i) resonatorStep(r, buffer[2 * i], noise + 2 * i, resonated[i], bypassed[i]);
+  // Whole turns of the ring of lag samples, with their slots known, then the rest.
+  for (; i + lag <= n; i += lag) {
+#pragma GCC unroll 8
+    for (int slot = 0; slot < lag; ++slot) {
+      const int j = i + slot - lag;
+      const float out = outputStep(o, resonated[slot], bypassed[slot]);
+      buffer[2 * j] = out;
+      buffer[2 * j + 1] = out;
+      resonatorStep(r, buffer[2 * (i + slot)], noise + 2 * (i + slot), resonated[slot], bypassed[slot]);
+    }
+  }
   for (; i < n; ++i) {
     const int j = i - lag;
     const int slot = i % lag;
