@@ -85,6 +85,43 @@ struct BusSource {
   int32_t sends;
 };
 
+// v = x in every lane (v by reference: no vector passes through a call's value).
+template <class F>
+__attribute__((always_inline)) inline void splat(F& v, float x) {
+  for (int k = 0; k < static_cast<int>(sizeof(F) / sizeof(float)); ++k) v[k] = x;
+}
+
+// One channel's terms of Tile groups of W frames at i into the bus vectors (see mixChannelsTiles):
+// its sends known (Reverb, Delay: the bits of sends), so that its gains are broadcast once.
+template <class F, int Tile, bool Reverb, bool Delay>
+__attribute__((always_inline)) inline void addChannelTerms(F* m0, F* m1, F* rv, F* dl, const BusSource& c, int i) {
+  constexpr int w = static_cast<int>(sizeof(F) / sizeof(float));
+  F volume, reverbGain, delayGain;
+  splat(volume, c.volume);
+  splat(reverbGain, Reverb ? c.reverbGain : 0.0f);
+  splat(delayGain, Delay ? c.delayGain : 0.0f);
+#pragma GCC unroll 4
+  for (int t = 0; t < Tile; ++t) {
+    const int at = i + w * t;
+    F a, b;
+    std::memcpy(&a, c.frames + 2 * at, sizeof a);
+    std::memcpy(&b, c.frames + 2 * at + w, sizeof b);
+    if (Reverb || Delay) {
+      F sum;
+      if constexpr (w == 8) {
+        sum = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+              __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+      } else {
+        sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+      }
+      if (Reverb) rv[t] += sum * reverbGain;
+      if (Delay) dl[t] += sum * delayGain;
+    }
+    m0[t] += a * volume;
+    m1[t] += b * volume;
+  }
+}
+
 // The bus additions of count channels for the frames [from, n), Tile groups of W frames at a time (8: AVX2, 4:
 // SSE): each bus vector is loaded once, the channels' terms added into it in channel order (the
 // operations of mixFramesBody for each channel in turn), and stored once. With eight lanes the
@@ -116,25 +153,11 @@ __attribute__((always_inline)) inline int mixChannelsTiles(const BusSource* sour
     }
     for (int k = 0; k < count; ++k) {
       const BusSource& c = sources[k];
-#pragma GCC unroll 4
-      for (int t = 0; t < Tile; ++t) {
-        const int at = i + w * t;
-        F a, b;
-        std::memcpy(&a, c.frames + 2 * at, sizeof a);
-        std::memcpy(&b, c.frames + 2 * at + w, sizeof b);
-        if (c.sends != 0) {
-          F sum;
-          if constexpr (w == 8) {
-            sum = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
-                  __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
-          } else {
-            sum = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
-          }
-          if (c.sends & 1) rv[t] += sum * c.reverbGain;
-          if (c.sends & 2) dl[t] += sum * c.delayGain;
-        }
-        m0[t] += a * c.volume;
-        m1[t] += b * c.volume;
+      switch (c.sends & 3) {
+        case 0: addChannelTerms<F, Tile, false, false>(m0, m1, rv, dl, c, i); break;
+        case 1: addChannelTerms<F, Tile, true, false>(m0, m1, rv, dl, c, i); break;
+        case 2: addChannelTerms<F, Tile, false, true>(m0, m1, rv, dl, c, i); break;
+        default: addChannelTerms<F, Tile, true, true>(m0, m1, rv, dl, c, i); break;
       }
     }
 #pragma GCC unroll 4
