@@ -403,21 +403,6 @@ __attribute__((target("avx2"), always_inline)) inline void noteTiny(Masks8& top,
   top = top > t ? top : t;
 }
 
-// a × the coefficients at c, the coefficients as the multiply's memory operand: the loop of
-// processWideBody has more values live than registers, and a coefficient kept in a register is
-// spilled and reloaded there (sometimes more than once per group).
-__attribute__((target("avx2"), always_inline)) inline Floats8 timesInMemory(const Floats8& a, const Floats8& c) {
-  Floats8 r;
-  asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "m"(c));
-  return r;
-}
-
-__attribute__((target("avx2"), always_inline)) inline Floats4 timesInMemory(const Floats4& a, const Floats4& c) {
-  Floats4 r;
-  asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "m"(c));
-  return r;
-}
-
 struct WideCoefficients {
   Floats8 gains;  // comb feedback gains by lane
   Floats8 damp;
@@ -428,11 +413,11 @@ struct WideCoefficients {
 
 // One frame of both low cuts on the pair {left, right, 0, 0} (the two upper lanes stay 0).
 __attribute__((target("avx2"), always_inline)) inline void lowCutPair(Floats4& low, const float* acc, float* held,
-                                                                      const Floats4& cut) {
+                                                                      Floats4 cut) {
   double pair;
   std::memcpy(&pair, acc, sizeof pair);
   const Floats4 a = (Floats4)_mm_set_sd(pair);
-  low = low + timesInMemory(a - low, cut);
+  low = low + cut * (a - low);
   _mm_storel_pi(reinterpret_cast<__m64*>(held), low);
 }
 
@@ -666,7 +651,7 @@ __attribute__((target("avx2"), always_inline)) inline void dampFrame(
     Floats8* u, Floats8* mine, Floats8& states, const WideCoefficients& c, bool after, AfterWork& w,
     float* const* earlier, int earlierFrom, const Floats8* v, AllpassRows ap, int o, Masks8& found, float* accAfter,
     bool lowOn, Floats4& low, const float* accLow, float* heldLow) {
-  states = states + timesInMemory(u[I] - states, c.damp);
+  states = states + c.damp * (u[I] - states);
   mine[I] = states;
   if (after) wideAfterStep<I>(w, earlier, earlierFrom, v, ap, o, c, found, accAfter);
   if (lowOn) lowCutPair(low, accLow + pairAt[I], heldLow + pairAt[I], c.cut);
