@@ -469,14 +469,19 @@ __attribute__((target("avx2"), always_inline)) inline void skewStep(Floats4& sta
 
 // The skewed tail on the eight frames of a group, m0 = {L0, R0, .. L3, R3} and m1 the next four,
 // stored at m (frame 7's output a stand-in until the next group's first step or tailFlush
-// stores it). The first step of a block (nothing pending) keeps the high-cut states.
+// stores it). The first step of a block (nothing pending) keeps the high-cut states. follows:
+// the group comes right after the one before it in the same pass, so that the pending frame is
+// known to be the one just before m (t.pending is then neither read nor set).
 __attribute__((target("avx2"), always_inline)) inline void tailEight(TailLanes& t, const Floats8& m0, const Floats8& m1,
-                                                                     float* m) {
+                                                                     float* m, bool follows) {
   const Floats4 q0 = __builtin_shufflevector(m0, m0, 0, 1, 2, 3), q1 = __builtin_shufflevector(m0, m0, 4, 5, 6, 7);
   const Floats4 q2 = __builtin_shufflevector(m1, m1, 0, 1, 2, 3), q3 = __builtin_shufflevector(m1, m1, 4, 5, 6, 7);
   const Floats4 c = t.coeffs;
   Floats4 st = t.state, dd = t.diff;
-  if (t.pending != nullptr) {
+  if (follows) {
+    skewStep(st, dd, c, __builtin_shufflevector(q0, dd, 0, 1, 4, 5));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(m - 2), st);
+  } else if (t.pending != nullptr) {
     skewStep(st, dd, c, __builtin_shufflevector(q0, dd, 0, 1, 4, 5));
     _mm_storeh_pi(reinterpret_cast<__m64*>(t.pending), st);
   } else {
@@ -506,7 +511,7 @@ __attribute__((target("avx2"), always_inline)) inline void tailEight(TailLanes& 
   std::memcpy(m + 12, &o67, sizeof o67);
   t.state = st;
   t.diff = dd;
-  t.pending = m + 14;
+  if (!follows) t.pending = m + 14;
 }
 
 // The pending high-cut step, then the skewed states back into low and high.
@@ -534,9 +539,10 @@ __attribute__((target("avx2"), always_inline)) inline void tailFrame(TailLanes& 
 
 // The master frames of a group whose low cuts have run (acc - low added in), and the test of its
 // low-cut states and of the master samples written; then the tail on the group's eight frames
-// (from frame `at` of the block), after the tail's added frames.
+// (from frame `at` of the block), after the tail's added frames. follows: see tailEight.
 __attribute__((target("avx2"), always_inline)) inline void masterGroup(const float* acc, const float* held, float* m,
-                                                                       Masks8& found, TailLanes& t, int at) {
+                                                                       Masks8& found, TailLanes& t, int at,
+                                                                       bool follows = false) {
   const Floats8 h0 = load8(held), h1 = load8(held + 8);
   const Floats8 d0 = load8(acc) - h0, d1 = load8(acc + 8) - h1;
   Floats8 m0 = load8(m) + __builtin_shufflevector(d0, d1, 0, 1, 2, 3, 8, 9, 10, 11);
@@ -550,7 +556,7 @@ __attribute__((target("avx2"), always_inline)) inline void masterGroup(const flo
     m1 = m1 + load8(t.added + 2 * at + 8);
   }
   if (t.skewed) {
-    tailEight(t, m0, m1, m);
+    tailEight(t, m0, m1, m, follows);
     return;
   }
   if (t.on) {
@@ -672,7 +678,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
     float* const* at, int atFrom, float* const* earlier, int earlierFrom, AllpassRows ap, int o, const float* x,
     const WideCoefficients& c, Floats8* mine, Floats8* v, Floats8& states, Floats4& low, Masks8& found, bool after,
     float* accAfter, bool lowOn, const float* accLow, float* heldLow, bool out, const float* accOut,
-    const float* heldOut, float* mOut, TailLanes& tail, int outAt) {
+    const float* heldOut, float* mOut, TailLanes& tail, int outAt, bool follows) {
   // The comb inputs (line × gain ± the send × its gain) by lane, then frame-major.
   Floats8 u[8];
   const Floats8 xs = load8(x) * c.input;
@@ -685,7 +691,7 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
   AfterWork w;
   dampFrames(std::make_integer_sequence<int, 8>{}, u, mine, states, c, after, w, earlier, earlierFrom, v, ap, o, found,
              accAfter, lowOn, low, accLow, heldLow);
-  if (out) masterGroup(accOut, heldOut, mOut, found, tail, outAt);
+  if (out) masterGroup(accOut, heldOut, mOut, found, tail, outAt, follows);
 }
 
 // count floats from src to dst (apart from each other).
@@ -850,14 +856,15 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     Slot& s0 = *slotNow;
     Slot& s2 = *slotTwo;
     Slot& s3 = *slotThree;
-    // From the fifth group on every stage runs: a form of the pass without the tests of g.
-    if (g >= 4) {
+    // From the sixth group on every stage runs, each master group right after the one before: a
+    // form of the pass without the tests of g.
+    if (g >= 5) {
       wideGroup(atNow, fromNow, atTwo, fromTwo, ap, 8 * (g - 2), send + 8 * g, c, s0.v, s2.v, states, low, found, true,
-                s2.acc, true, s3.acc, s3.held, true, s0.acc, s0.held, master + 16 * (g - 4), tail, 8 * (g - 4));
+                s2.acc, true, s3.acc, s3.held, true, s0.acc, s0.held, master + 16 * (g - 4), tail, 8 * (g - 4), true);
     } else {
       wideGroup(atNow, fromNow, atTwo, fromTwo, ap, 8 * (g - 2), send + 8 * g, c, s0.v, s2.v, states, low, found,
-                g >= 2, s2.acc, g >= 3, s3.acc, s3.held, false, s0.acc, s0.held, master + 16 * (g - 4), tail,
-                8 * (g - 4));
+                g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held, master + 16 * (g - 4), tail,
+                8 * (g - 4), false);
     }
     if (g >= 2) putEnds(crossedTwo, line, len, endsLeft, ends);
     atTwo = atOne;
@@ -874,6 +881,8 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     slotOne = slotNow;
     slotNow = freed;
   }
+  // The groups after the fifth left t.pending as it was: the last one's frame 7.
+  if (tail.skewed && groups > 5) tail.pending = master + 16 * (groups - 5) + 14;
   // What the pass leaves: the line writes and allpasses of the last two groups, the low cuts of
   // the last three, the master frames of the last four.
   float** const lastAt[2] = {atTwo, atOne};

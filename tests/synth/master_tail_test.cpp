@@ -91,6 +91,44 @@ TEST(MasterTail, ReverbWithTailMatchesTheReverbThenTheTail) {
   }
 }
 
+// Every block length from 1 to 90 frames (no whole group up to eleven groups, each with every
+// number of frames past the last group), one after another so that the states carry over, with
+// the high cut on and bypassed, with and without added frames: the 256-bit form's groups hand the
+// tail's pending frame from one to the next, and the frames past the last group take it up.
+TEST(MasterTail, EveryBlockLengthUpToElevenGroups) {
+  struct Case {
+    bool bypass, added;
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.5f);
+  for (const Case& c : cases) {
+    auto wide = std::make_unique<Reverb>();
+    auto narrow = std::make_unique<Reverb>();
+    wide->clear();
+    const float g[4] = {60.0f, 40.0f, 30.0f, 100.0f};
+    wide->set(g, SynthRates{});
+    std::memcpy(static_cast<void*>(narrow.get()), wide.get(), sizeof(Reverb));
+    MasterTail tw{nullptr, 0.25f, c.bypass ? 1.0f : 0.98443603515625f, 0.01f, -0.02f, 0.03f, -0.04f};
+    MasterTail tn = tw;
+    for (int n = 1; n <= 90; ++n) {
+      std::vector<float> send(n), master(2 * n), extra(2 * n);
+      for (float& v : send) v = noise(rng);
+      for (float& v : master) v = noise(rng);
+      for (float& v : extra) v = noise(rng);
+      std::vector<float> mw = master, mn = master;
+      tw.added = tn.added = c.added ? extra.data() : nullptr;
+      wide->processWithTail(send.data(), mw.data(), n, tw);
+      narrow->processNarrow(send.data(), mn.data(), n);
+      plainTail(tn, mn.data(), n);
+      SCOPED_TRACE(testing::Message() << "bypass " << c.bypass << " added " << c.added << " n " << n);
+      ASSERT_TRUE(sameOrBothNaN(mw.data(), mn.data(), mw.size()));
+      ASSERT_TRUE(sameTail(tw, tn));
+      ASSERT_EQ(std::memcmp(wide.get(), narrow.get(), sizeof(Reverb)), 0);
+    }
+  }
+}
+
 TEST(MasterTail, NarrowWithTailMatchesTheReverbThenTheTail) {
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.5f);
