@@ -187,11 +187,12 @@ void Synth::mixBlock(int n) {
       const int32_t v = lists[c][k];
       order[soundingCount++] = v;
       Oscillator* o = voices[v].osc;
-      const bool isNoise[3] = {(o[0].mode & 7) == OscNoise, (o[1].mode & 7) == OscNoise, (o[2].mode & 7) == OscNoise};
-      if (!(isNoise[0] | isNoise[1] | isNoise[2])) {
+      const uint32_t noiseBits = voices[v].noiseOscillators;
+      if (noiseBits == 0) {
         noise[v] = nullptr;
         continue;
       }
+      const bool isNoise[3] = {(noiseBits & 1) != 0, (noiseBits & 2) != 0, (noiseBits & 4) != 0};
       for (int j = 0; j < 3; ++j) {
         noiseOf[v][j] = isNoise[j] ? voiceNoise[v][j] : nullptr;
         if (isNoise[j]) noiseJobs[noiseCount++] = {&o[j], voiceNoise[v][j]};

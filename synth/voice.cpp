@@ -33,6 +33,7 @@ constexpr uint64_t paramBits(int first, int count) { return ((uint64_t(1) << cou
 constexpr uint64_t allParams = paramBits(0, voiceParamCount);
 constexpr uint64_t panBits = paramBits(0, 1);
 constexpr uint64_t oscBits[3] = {paramBits(2, 6), paramBits(8, 6), paramBits(14, 6)};
+constexpr uint64_t oscModeBits = paramBits(2, 1) | paramBits(8, 1) | paramBits(14, 1);
 constexpr uint64_t filterBits[2] = {paramBits(20, 3), paramBits(23, 3)};
 constexpr uint64_t routingBits = paramBits(26, 1);
 constexpr uint64_t mixBits = paramBits(27, 1);
@@ -92,6 +93,11 @@ __attribute__((always_inline)) inline void setUnitsOf(Voice& voice, const float*
   if (noteChanged || (changed & (oscBits[0] | oscBits[1] | oscBits[2]))) {
     for (int k = 0; k < 3; ++k)
       if (noteChanged || (changed & oscBits[k])) voice.osc[k].setParams(p + 2 + 6 * k, rates);
+    if (changed & oscModeBits) {
+      uint32_t noise = 0;
+      for (int k = 0; k < 3; ++k) noise |= uint32_t((voice.osc[k].mode & 7) == OscNoise) << k;
+      voice.noiseOscillators = noise;
+    }
   }
   if (changed & (envBits[0] | envBits[1] | lfoBits[0] | lfoBits[1])) {
     for (int k = 0; k < 2; ++k)

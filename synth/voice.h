@@ -29,6 +29,9 @@ struct Voice {
   float mixGain2;        // filter 2 gain in parallel routing
   int32_t phaseReset;    // non-zero: a note start sets the oscillator phases to 0
   Oscillator osc[3];
+  // Bit k set when osc[k] is a noise oscillator (mode & 7 == OscNoise); set with the oscillators'
+  // modes by the parameter sets.
+  uint32_t noiseOscillators;
   StateVariableFilter filter[2];
   Envelope env[2];       // env[0] is the amplitude envelope
   Lfo lfo[2];

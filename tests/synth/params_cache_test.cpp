@@ -87,6 +87,35 @@ TEST(ParamsCache, EveryParameterAloneReachesItsUnit) {
   }
 }
 
+// The voice's noise bits (which oscillators the engine renders as noise) against the modes: each
+// oscillator's mode parameter stepped through noise (4, and 12 and 3.6, which give mode 4 & 7),
+// other modes and back, the three out of step, the parameters kept from set to set.
+TEST(ParamsCache, NoiseBitsFollowTheOscillatorModes) {
+  const SynthRates rates{};
+  const Params base = paramsOf(busyPatch());
+  const float modes[] = {4.0f, 1.0f, 12.0f, 12.0f, 0.0f, 3.6f, 3.4f, 4.0f, 127.0f, 124.0f, 4.5f};
+  constexpr int modeCount = sizeof modes / sizeof modes[0];
+  VoicePair t(base, rates);
+  int noiseSets = 0;
+  for (int step = 0; step < 3 * modeCount; ++step) {
+    Params p = base;
+    uint32_t want = 0;
+    for (int k = 0; k < 3; ++k) {
+      const float mode = modes[(step + 4 * k) % modeCount];
+      p[2 + 6 * k] = mode;
+      if ((static_cast<int32_t>(std::lrint(mode)) & 7) == 4) want |= 1u << k;
+    }
+    // One of the other parameters moved too in some steps, with the modes as they were.
+    if (step % 4 == 3) p[4] = 70.0f;
+    t.step(p, rates);
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    EXPECT_EQ(t.a.noiseOscillators, want);
+    EXPECT_TRUE(t.same());
+    noiseSets += want != 0;
+  }
+  EXPECT_GT(noiseSets, 0);
+}
+
 TEST(ParamsCache, EdgeCasesOfTheChangeTest) {
   const SynthRates rates44{};
   SynthRates rates48;
