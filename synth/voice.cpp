@@ -515,6 +515,18 @@ void rampGroups(Voice* const* voices, float* const* gains, int count, int n) {
   for (int v = 0; v < count && v < 4 * G; ++v) voices[v]->amplitude = a[v / 4][v % 4];
 }
 
+// One voice's ramp alone, the same additions one at a time: for one or two voices, which would
+// leave most of a vector's lanes empty.
+void rampOne(Voice& voice, float* gains, int n) {
+  float amp = voice.amplitude;
+  const float step = voice.amplitudeStep;
+  for (int i = 0; i < n; ++i) {
+    gains[i] = amp;
+    amp += step;
+  }
+  voice.amplitude = amp;
+}
+
 }  // namespace
 
 void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n) {
@@ -523,6 +535,10 @@ void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n)
     const int m = count - first < perPass ? count - first : perPass;
     Voice* const* v = voices + first;
     float* const* g = gains + first;
+    if (m <= 2) {
+      for (int k = 0; k < m; ++k) rampOne(*v[k], g[k], n);
+      continue;
+    }
     switch ((m + 3) / 4) {
       case 1: rampGroups<1>(v, g, m, n); break;
       case 2: rampGroups<2>(v, g, m, n); break;
