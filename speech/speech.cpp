@@ -172,10 +172,12 @@ __attribute__((always_inline)) inline void resonatorStep(ResonatorPart& r, float
   const float e = breath * r.g[1] + x * r.g[0];
   const float l = frication * r.g[2] + e - r.previous;
   r.previous = e;
-  // {e, e, l, l, l, l, l, l}: two broadcasts and one blend.
+  // {e, e, l, l, l, l, l, l}: two broadcasts, the lanes picked bitwise by a constant mask.
   const Floats8 excitations = {e, e, e, e, e, e, e, e};
   const Floats8 sources = {l, l, l, l, l, l, l, l};
-  const Floats8 in = __builtin_shufflevector(excitations, sources, 0, 1, 10, 11, 12, 13, 14, 15);
+  using Ints8 = int32_t __attribute__((vector_size(32)));
+  const Ints8 firstTwo = {-1, -1, 0, 0, 0, 0, 0, 0};
+  const Floats8 in = (Floats8)((firstTwo & (Ints8)excitations) | (~firstTwo & (Ints8)sources));
   const Floats8 y = (r.c * r.y2 + r.b * r.y1) + r.a * in;
   r.y2 = r.y1;
   r.y1 = y;
