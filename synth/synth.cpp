@@ -206,6 +206,8 @@ void Synth::mixBlock(int n) {
   // buffer); the distortions of types 1 to 4 afterwards, voice by voice (processMono does nothing
   // for the other types).
   VoiceFilterJob filterJobs[voiceCount];
+  // The pan of each sounding voice in the same order (each channel's voices together).
+  PanSource panSources[voiceCount];
   bool rampInLanes[voiceCount];
   int32_t distorted[voiceCount];
   int distortedCount = 0;
@@ -224,6 +226,7 @@ void Synth::mixBlock(int n) {
     // Without a distortion after the filter section, the amplitude ramp runs in the lanes too.
     rampInLanes[v] = !(type >= DistArctangent && type <= DistDecimate);
     if (!rampInLanes[v]) distorted[distortedCount++] = v;
+    panSources[k] = {workA, rampInLanes[v] ? nullptr : voiceGains[v], voice.panLeft, voice.panRight};
     filterJobs[k] = {workA,
                      workA,
                      &voice.filter[0],
@@ -253,16 +256,13 @@ void Synth::mixBlock(int n) {
   Channel* chains[channelCount];
   float* chainBuffers[channelCount];
   int chainCount = 0;
+  const PanSource* channelSources = panSources;
   for (int c = 0; c < channelCount; ++c) {
     if (counts[c] == 0) continue;
     float* buffer = channelBuffers[c];
     // The first voice onto zeros, the others added in turn.
-    PanSource sources[voiceCount];
-    for (int k = 0; k < counts[c]; ++k) {
-      const int32_t v = lists[c][k];
-      sources[k] = {voiceWork[v][0], rampInLanes[v] ? nullptr : voiceGains[v], voices[v].panLeft, voices[v].panRight};
-    }
-    panVoices(buffer, sources, counts[c], n);
+    panVoices(buffer, channelSources, counts[c], n);
+    channelSources += counts[c];
     if (c == 15) speech.render(buffer, n);
     chains[chainCount] = &channels[c];
     chainBuffers[chainCount++] = buffer;
