@@ -626,6 +626,7 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
   for (int g = 0; g < v.groups; ++g) {
     const int left = m - g * laneCount;
     v.lanes[g] = left < laneCount ? left : laneCount;
+    for (int k = 0; k < laneCount; ++k) v.rowMask[g][k / 4][k % 4] = k < v.lanes[g] ? -1 : 0;
   }
 }
 

@@ -1,6 +1,7 @@
 // The state-variable filter (two passes per sample, five outputs) and the ten-type distortion unit
 // that voices and channels share.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "synth/engine_math.h"
@@ -108,6 +109,7 @@ namespace voicelanes {
 
 using Lanes = float __attribute__((vector_size(32)));
 using LaneBits = int32_t __attribute__((vector_size(32)));
+using RowWords = intptr_t __attribute__((vector_size(32)));  // four row addresses as integers
 constexpr int laneCount = 8;
 constexpr int slotCount = 32;
 constexpr int groupCount = slotCount / laneCount;
@@ -154,6 +156,9 @@ struct VoiceFilterLanes {
   voicelanes::JobShape shapes[voicelanes::slotCount];  // of the set-up's jobs in their order
   int8_t slotOf[voicelanes::slotCount];             // job j sits in slot slotOf[j]
   int32_t lanes[voicelanes::groupCount];            // filled lanes of each group
+  // Per slot of each group, its rows as the lanes' rows: all ones (the row moves on with the
+  // samples) for a slot with a job, 0 for an absent one (zeros in, the unused row out).
+  voicelanes::RowWords rowMask[voicelanes::groupCount][2];
   const voicelanes::Lanes* results[voicelanes::groupCount];  // the last stage's output of each group
   // Non-zero (the unit's input): the group's last unit only passes its selected input on, and does
   // so as the group's results leave the lanes; it is then lastUnit[g], not among units.

@@ -110,10 +110,7 @@ template <bool Wide>
 __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int s, int c) {
   for (int g = 0; g < v.groups; ++g) {
     const float* rows[laneCount];
-    for (int k = 0; k < laneCount; ++k) {
-      const float* in = v.inputs[g * laneCount + k];
-      rows[k] = in == zeroSamples ? in : in + s;
-    }
+    inputRows(v, g, s, rows);
     gatherLanes(v.buffers.x[g], rows, c);
   }
   // As few passes as the limit allows, the units spread evenly over them.
@@ -133,7 +130,7 @@ __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int 
   for (int g = 0; g < v.groups; ++g) {
     // The lanes without a job into the unused row.
     float* rows[laneCount];
-    for (int k = 0; k < laneCount; ++k) rows[k] = k < v.lanes[g] ? v.outputs[g * laneCount + k] + s : v.unused;
+    outputRows(v, g, s, rows);
     switch (v.lastPick[g]) {
       case 0: scatterGroup<0, Wide>(v, g, rows, c); break;
       case InputAOrB: scatterGroup<InputAOrB, Wide>(v, g, rows, c); break;

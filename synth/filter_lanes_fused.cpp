@@ -41,11 +41,8 @@ __attribute__((always_inline)) inline void runFusedGroup(VoiceLanes& v, int g, S
     const int c = n - s < chunkLength ? n - s : chunkLength;
     const float* in[laneCount];
     float* out[laneCount];
-    for (int k = 0; k < laneCount; ++k) {
-      const float* x = v.inputs[g * laneCount + k];
-      in[k] = x == zeroSamples ? x : x + s;
-      out[k] = k < v.lanes[g] ? v.outputs[g * laneCount + k] + s : v.unused;
-    }
+    inputRows(v, g, s, in);
+    outputRows(v, g, s, out);
     int i = 0;
     for (; i + laneCount <= c; i += laneCount) {
 #pragma GCC unroll 8
