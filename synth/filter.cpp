@@ -498,6 +498,8 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
     next += 1u << shift;
   }
   v.jobCount = m;
+  v.parallelJobs = 0;
+  for (int j = 0; j < m; ++j) v.parallelJobs += isParallelJob(jobs[j]);
   v.groups = (m + laneCount - 1) / laneCount;
   v.unitCount = 0;
   bool hasSecond[groupCount] = {}, hasThird[groupCount] = {};
@@ -635,11 +637,11 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
 void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
   for (int j = 0; j < m; ++j) {
     const VoiceFilterJob& job = jobs[j];
-    const int slot = v.slotOf[j];
+    const unsigned slot = static_cast<uint8_t>(v.slotOf[j]);  // 0..31: g and k by shift and mask
     v.inputs[slot] = job.input;
     v.outputs[slot] = job.output;
     if (job.amplitude != nullptr) {
-      const int g = slot / laneCount, k = slot % laneCount;
+      const unsigned g = slot / laneCount, k = slot % laneCount;
       v.amp[g][k] = *job.amplitude;
       v.ampStep[g][k] = job.amplitudeStep;
       v.amplitude[slot] = job.amplitude;
@@ -656,11 +658,11 @@ void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
       w.B[k] = filter->band;
     }
   }
-  for (int j = 0; j < m; ++j) {
+  for (int j = 0; v.parallelJobs != 0 && j < m; ++j) {
     const VoiceFilterJob& job = jobs[j];
     if (!isParallelJob(job)) continue;
-    const int slot = v.slotOf[j];
-    const int g = slot / laneCount, k = slot % laneCount;
+    const unsigned slot = static_cast<uint8_t>(v.slotOf[j]);
+    const int g = static_cast<int>(slot / laneCount), k = static_cast<int>(slot % laneCount);
     // The group's last unit: in the scatter, or the last of units in stage 2.
     StageUnit* last = v.lastPick[g] != 0 ? &v.lastUnit[g] : nullptr;
     for (int u = v.unitCount - 1; u >= 0 && last == nullptr; --u) {

@@ -153,6 +153,7 @@ struct VoiceFilterLanes {
   int32_t unitCount;
   int32_t groups;
   int32_t jobCount;                                 // of the set-up; 0: none
+  int32_t parallelJobs;                             // of the set-up's jobs, those with a parallel mix
   voicelanes::JobShape shapes[voicelanes::slotCount];  // of the set-up's jobs in their order
   int8_t slotOf[voicelanes::slotCount];             // job j sits in slot slotOf[j]
   int32_t lanes[voicelanes::groupCount];            // filled lanes of each group
