@@ -106,13 +106,10 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
       Lanes picked = other;
       if (r.input[u] == InputAOrBOrMix) picked = pick<Wide>(r.takeB[u], other, other * r.gainB[u] + in * r.gainA[u]);
       in = pick<Wide>(r.takeA[u], in, picked);
-      // A unit passing its selected input on in all lanes (a parallel mix without last filters,
-      // second filters all in bypass) keeps no states: no filter steps.
-      if (r.select[u] == SelectInput) {
-        r.out[u][t] = in;
-        continue;
-      }
     }
+    // A unit passing its selected input on in all lanes (a parallel mix without last filters,
+    // second filters all in bypass; rare) takes the steps too, on its cleared coefficients, and
+    // its selection gives the input: it has no filter to keep states for, and no test per step.
     Lanes l = r.L[u], band = r.B[u];
     const Lanes f = r.f[u], q = r.q[u];
     l = l + f * band;
