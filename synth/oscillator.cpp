@@ -1254,6 +1254,32 @@ __attribute__((noinline)) void planPulse(Oscillator& o) {
   }
 }
 
+// The pulse's plan made again where only the colour threshold or the level changed (the mode and
+// increment as it was made from): its parts that depend on them, with those of the increment
+// alone (d, 1 / d, the phase vectors and the forms Naive and EveryGroup) kept, which planPulse
+// would make the same.
+__attribute__((noinline)) void planPulseColour(Oscillator& o) {
+  EdgePlan& p = o.edgePlan;
+  EdgeSample& t = p.k;
+  const uint32_t inc = o.increment;
+  const uint32_t threshold = o.colourThreshold;
+  const float G = o.level;
+  p.key = pitchKey(o);
+  const float c = frac23(threshold);
+  t.threshold = threshold;
+  t.G = G;
+  t.c = c;
+  p.signedThreshold = threshold ^ 0x80000000u;
+  if (p.form == FormNaive) return;
+  const float invD = t.invD;
+  t.wholeRising = 2.0f * c * G * invD - G;
+  t.wholeFalling = G + 2.0f * (c - 1.0f) * G * invD;
+  if (p.form != FormEveryGroup) {
+    constexpr int32_t forms[4] = {FormAny, FormSaw, FormMiddle, FormEdge};
+    p.form = forms[static_cast<int>(carryKindOf(threshold, inc))];
+  }
+}
+
 // The oscillator's plan for Mode, made again where it was made for the other mode or an input
 // changed.
 template <int32_t Mode>
@@ -1269,7 +1295,9 @@ __attribute__((always_inline)) inline const EdgePlan& edgePlanOf(Oscillator& o) 
                                  floatBits(t.k.G) == floatBits(o.level);
       incrementOnly ? planTriangleIncrement(o) : planTriangle(o);
     } else {
-      planPulse(o);
+      // A modulated pulse width or level moves the colour threshold or the level alone.
+      const bool sameIncrement = t.mode == Mode && static_cast<uint32_t>(t.key) == o.increment;
+      sameIncrement ? planPulseColour(o) : planPulse(o);
     }
   }
   return t;

@@ -583,6 +583,56 @@ TEST(OscillatorLanes, TriangleAndPulseFollowEveryChangeBetweenBlocks) {
   }
 }
 
+// The pulse's block constants made again where only the colour threshold or the level changed
+// (a modulated pulse width) keep those of the increment: for increments of each loop (below 512,
+// the edge forms, the largest of which eight stay below 2^32, past 2^32 / 8), block after block
+// with the same increment, thresholds that move the carry groups' kind (the saw's 0, below one
+// increment, one increment, eight, near the top, the top) and levels of both signs and zero; each
+// block starts 64 increments before the cycle start, so that it holds the carry and the crossings
+// of the low thresholds.
+TEST(OscillatorLanes, PulseFollowsColourAndLevelAlone) {
+  struct Change {
+    uint32_t threshold;  // in units of the increment where `scaled`, else as it is
+    bool scaled;
+    float level;
+  };
+  const Change changes[] = {
+      {0x40000000u, false, 0.625f}, {0x40000200u, false, 0.625f}, {0u, false, 0.625f},
+      {1u, false, 0.625f},          {1u, true, 0.625f},           {8u, true, 0.625f},
+      {8u, true, -0.25f},           {7u, true, -0.25f},           {0xFFFFFFFFu, false, -0.25f},
+      {0xFFFFFE00u, false, 0.0f},   {0x80000000u, false, -0.0f},  {0x80000000u, false, 0.5f},
+  };
+  CaseCounts seen;
+  for (uint32_t inc : {300u, 1u << 24, 0x1FFFFFFFu, 0x30000000u}) {
+    for (int ring : {0, 1}) {
+      Oscillator o{};
+      o.mode = OscPulse;
+      o.ringMod = ring;
+      o.increment = inc;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (size_t j = 0; j < sizeof changes / sizeof changes[0]; ++j) {
+          const Change& c = changes[j];
+          uint32_t refPhase = 0u - 64u * inc + uint32_t(pass);
+          o.phase = refPhase;
+          o.colourThreshold = c.scaled ? c.threshold * inc : c.threshold;
+          o.level = c.level;
+          const std::vector<float> input = inputBuffer(128, uint32_t(j) * 31u + inc);
+          std::vector<float> expected = input, got = input;
+          Oscillator at = o;
+          at.phase = refPhase;
+          refPhase = referenceBlock(at, expected.data(), 128, seen);
+          o.render(got.data(), 128);
+          ASSERT_EQ(o.phase, refPhase) << "inc " << inc << " change " << j;
+          for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(sampleBits(got[i]), sampleBits(expected[i]))
+                << "inc " << inc << " ring " << ring << " pass " << pass << " change " << j << " sample " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // renderFrom and combineNoiseFrom read the buffer's samples from another block and write only the
 // buffer: the same samples, phases and states as copying that block into the buffer and rendering
 // in place, for every mode (the off modes copy it), both ring settings, the increments of the
