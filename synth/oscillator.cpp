@@ -1655,7 +1655,10 @@ __attribute__((always_inline)) inline void noiseSingleBody(const NoiseJob& job, 
   std::memcpy(&jumpAddend, noiseJumpTable.addend, sizeof jumpAddend);
   const NoiseBits groupMultiplier = (NoiseBits){} + noiseJumpTable.multiplier[noiseLaneCount - 1];
   const NoiseBits groupAddend = (NoiseBits){} + noiseJumpTable.addend[noiseLaneCount - 1];
+  const NoiseLanes G8 = splat<NoiseLanes>(G), q8 = splat<NoiseLanes>(q);
   alignas(32) float white[noiseSingleChunk];
+  alignas(32) float sums[noiseSingleChunk];
+  alignas(32) float bands[noiseSingleChunk];
   alignas(32) uint32_t states[noiseLaneCount];
   for (int first = 0; first < n; first += noiseSingleChunk) {
     const int count = n - first < noiseSingleChunk ? n - first : noiseSingleChunk;
@@ -1671,14 +1674,22 @@ __attribute__((always_inline)) inline void noiseSingleBody(const NoiseJob& job, 
     // The state after the chunk's last sample: lane count - 1 of the last group.
     std::memcpy(states, &last, sizeof states);
     state = states[(count - 1) & (noiseLaneCount - 1)];
-    float* out = job.out + first;
+    // The filter's chain sample by sample, keeping H + L and B; the output's operations on them,
+    // which no later sample waits for, eight samples at a time afterwards.
 #pragma GCC unroll 4
     for (int i = 0; i < count; ++i) {
       L = L + f * B;
       const float H = white[i] - q * B - L;
       B = B + f * H;
-      out[i] = G * ((H + L) * q + B);
+      sums[i] = H + L;
+      bands[i] = B;
     }
+    float* out = job.out + first;
+    int i = 0;
+    for (; i + noiseLaneCount <= count; i += noiseLaneCount) {
+      store(out + i, G8 * (load<NoiseLanes>(sums + i) * q8 + load<NoiseLanes>(bands + i)));
+    }
+    for (; i < count; ++i) out[i] = G * (sums[i] * q + bands[i]);
   }
   o.noiseState = state;
   o.noiseLow = L;
