@@ -1716,7 +1716,8 @@ void noiseLanesWide(const NoiseJob* jobs, int m, int n) { noiseLanesBody<Groups>
 }  // namespace
 
 void renderNoiseJobs(const NoiseJob* jobs, int count, int n) {
-  // Sixteen at a time in two groups while more than eight are left, then the rest in one.
+  // Sixteen at a time in two groups while more than eight are left, then the rest in one; a lone
+  // job left takes the single-job form.
   for (int first = 0; first < count;) {
     const int left = count - first;
     if (left > noiseLaneCount) {

@@ -87,9 +87,10 @@ struct NoiseJob {
   float* out;
 };
 
-// The noise samples of several oscillators, eight in the lanes of one vector, each lane the
-// operations of the noise mode's render; out receives the samples that render would combine into
-// its buffer, and each oscillator's noise state and filter states advance as in render.
+// The noise samples of several oscillators, eight in the lanes of one vector (a lone one by
+// itself), each the operations of the noise mode's render; out receives the samples that render
+// would combine into its buffer, and each oscillator's noise state and filter states advance as
+// in render.
 void renderNoiseJobs(const NoiseJob* jobs, int count, int n);
 
 }  // namespace kalidor
