@@ -416,8 +416,11 @@ enum class CarryKind { Any, Saw, Middle, Edge };
 
 // The 1.0f of the carry forms in every lane, read through a pointer the compiler cannot see
 // through: an operand in memory where it is used, instead of a register kept aside (and stored
-// and loaded again) through the loop of the edge groups.
-alignas(32) const float edgeOnes[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+// and loaded again) through the loop of the edge groups. After them a row of -0.0f, the bits
+// 0x80000000: the top bit the carry forms flip, unseen by the compiler, which would otherwise
+// turn the signed comparisons of the flipped phases back into unsigned ones.
+alignas(32) const float edgeOnes[16] = {1.0f,  1.0f,  1.0f,  1.0f,  1.0f,  1.0f,  1.0f,  1.0f,
+                                        -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
 
 template <CarryKind Kind>
 __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v,
@@ -426,17 +429,23 @@ __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSampl
   if constexpr (Kind == CarryKind::Any) {
     return triangleLanes<8, false>(k, v, ph);
   } else {
-    const Masks8 w = (Masks8)(ph < k.inc);
     // frac23v with the ones (bits 0x3F800000) from memory.
     const Floats8 one = load<Floats8>(ones);
     const Floats8 e = ((Floats8)((ph >> 9) | (Bits8)one) - one) - k.c;
     if constexpr (Kind == CarryKind::Saw) {
+      const Masks8 w = (Masks8)(ph < k.inc);
       // triangleLanes with B = A = 0: the slope N, case 2 where W is set.
       const Floats8 part = k.G + v.N * (2.0f * e - k.d);
       const Floats8 whole = k.G - (k.G + sawWhole * (2.0f * e + one - k.d)) * k.invD;
       return select(w, whole, part);
     } else {
-      const Masks8 b = (Masks8)(ph < k.threshold);
+      // W, B and A compared on the phases with their top bits flipped, as signed integers: one
+      // instruction each where the unsigned forms take two or three.
+      const Masks8 flipped = (Masks8)(ph ^ load<Bits8>(ones + 8));
+      const int32_t incFlipped = static_cast<int32_t>(k.inc ^ 0x80000000u);
+      const int32_t thresholdFlipped = static_cast<int32_t>(k.threshold ^ 0x80000000u);
+      const Masks8 w = flipped < incFlipped;
+      const Masks8 b = flipped < thresholdFlipped;
       const Floats8 part = k.G + select(b, v.P, v.N) * (2.0f * e - k.d);
       const Floats8 s = one + e - k.d;
       const Floats8 start = k.G - (k.G + k.N * (s * s) - k.P * (e * e)) * k.invD;
@@ -444,7 +453,7 @@ __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSampl
         return select(w, start, part);
       } else {
         // A, not B: the peak (never the carry lane, whose A is clear).
-        const Masks8 peak = (Masks8)((ph - k.inc) < k.threshold) & ~b;
+        const Masks8 peak = ((Masks8)((Bits8)flipped - k.inc) < thresholdFlipped) & ~b;
         const Floats8 ed = e - k.d;
         const Floats8 top = k.G + (k.N * (e * e) - k.P * (ed * ed)) * k.invD;
         return select(peak, top, select(w, start, part));
