@@ -471,11 +471,15 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
   if constexpr (Kind == CarryKind::Any) {
     return pulseLanes<8, false>(k, v, ph);
   } else {
-    const Masks8 w = (Masks8)(ph < k.inc);
     if constexpr (Kind == CarryKind::Saw) {
+      const Masks8 w = (Masks8)(ph < k.inc);
       return select(w, v.wholeRising, -v.G);
     } else {
-      const Masks8 b = (Masks8)(ph < k.threshold);
+      // The comparisons on the flipped phases, as the triangle's carry forms make them.
+      const Masks8 flipped = (Masks8)(ph ^ load<Bits8>(ones + 8));
+      const int32_t thresholdFlipped = static_cast<int32_t>(k.threshold ^ 0x80000000u);
+      const Masks8 w = flipped < static_cast<int32_t>(k.inc ^ 0x80000000u);
+      const Masks8 b = flipped < thresholdFlipped;
       // frac23v with the ones (bits 0x3F800000) from memory, as the triangle's carry forms.
       const Floats8 one = load<Floats8>(ones);
       const Floats8 phi = (Floats8)((ph >> 9) | (Bits8)one) - one;
@@ -484,7 +488,7 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
       if constexpr (Kind == CarryKind::Middle) {
         return part;
       } else {
-        const Masks8 peak = (Masks8)((ph - k.inc) < k.threshold) & ~b;
+        const Masks8 peak = ((Masks8)((Bits8)flipped - k.inc) < thresholdFlipped) & ~b;
         return select(peak, k.G + 2.0f * (k.c - phi) * k.G * k.invD, part);
       }
     }
