@@ -1056,6 +1056,7 @@ struct RmsLinked {
   Compressor& k;
   float sum, scale;
   int32_t idx;
+  int32_t base = 0;  // the passes' stretches: the ring slot of frame i is base + i
   explicit RmsLinked(Compressor& unit) : k(unit), sum(unit.rmsSumLeft), scale(unit.detectorScale), idx(unit.rmsIndex) {}
   void step(float l, float r, float& eL, float& eR) {
     float mid = (l + r) * 0.5f;
@@ -1091,6 +1092,7 @@ struct RmsSides {
   Compressor& k;
   float sumL, sumR, scale;
   int32_t idx;
+  int32_t base = 0;  // the passes' stretches: the ring slot of frame i is base + i
   explicit RmsSides(Compressor& unit)
       : k(unit), sumL(unit.rmsSumLeft), sumR(unit.rmsSumRight), scale(unit.detectorScale), idx(unit.rmsIndex) {}
   void step(float l, float r, float& eL, float& eR) {
@@ -1116,9 +1118,11 @@ struct RmsSides {
 // before, times the output gain, into d (the first product of the output, ring × output gain ×
 // gain) and takes x × scale in its place. Gained: for a block whose gains stay as they are, the
 // whole output, ring × output gain × the side's gain, into d, which may be x (each float of x is
-// read before its place in d is written).
-template <bool Gained>
-void lookaheadRing(Compressor& k, const float* x, float* d, int n, float gainL, float gainR) {
+// read before its place in d is written). Wide: eight floats at a time first (the same operations
+// on each float; the body inlined into a function built with AVX2).
+template <bool Gained, bool Wide>
+__attribute__((always_inline)) inline void lookaheadBody(Compressor& k, const float* x, float* d, int n, float gainL,
+                                                         float gainR) {
   const Floats4 g = {gainL, gainR, gainL, gainR};
   const float scale = k.detectorScale, out = k.outputGain;
   const int32_t last = k.lookahead;
@@ -1132,6 +1136,19 @@ void lookaheadRing(Compressor& k, const float* x, float* d, int n, float gainL, 
     const float* from = x + 2 * i;
     float* to = d + 2 * i;
     int j = 0;
+    if constexpr (Wide) {
+      const Floats8 g8 = {gainL, gainR, gainL, gainR, gainL, gainR, gainL, gainR};
+      for (; j + 8 <= 2 * run; j += 8) {
+        Floats8 r, v;
+        std::memcpy(&r, ring + j, sizeof r);
+        std::memcpy(&v, from + j, sizeof v);
+        v *= scale;
+        r *= out;
+        if (Gained) r *= g8;
+        std::memcpy(ring + j, &v, sizeof v);
+        std::memcpy(to + j, &r, sizeof r);
+      }
+    }
     for (; j + 4 <= 2 * run; j += 4) {
       Floats4 r, v;
       std::memcpy(&r, ring + j, sizeof r);
@@ -1154,8 +1171,29 @@ void lookaheadRing(Compressor& k, const float* x, float* d, int n, float gainL, 
   k.lookaheadIndex = idx;
 }
 
-inline void lookaheadStage(Compressor& k, const float* x, float* d, int n) {
-  lookaheadRing<false>(k, x, d, n, 0.0f, 0.0f);
+template <bool Gained>
+void lookaheadNarrow(Compressor& k, const float* x, float* d, int n, float gainL, float gainR) {
+  lookaheadBody<Gained, false>(k, x, d, n, gainL, gainR);
+}
+#if defined(__GNUC__) && defined(__x86_64__)
+template <bool Gained>
+__attribute__((target("avx2"))) void lookaheadWide(Compressor& k, const float* x, float* d, int n, float gainL,
+                                                   float gainR) {
+  lookaheadBody<Gained, true>(k, x, d, n, gainL, gainR);
+}
+#else
+template <bool Gained>
+void lookaheadWide(Compressor& k, const float* x, float* d, int n, float gainL, float gainR) {
+  lookaheadBody<Gained, false>(k, x, d, n, gainL, gainR);
+}
+#endif
+// wide: with the AVX2 form (only where the processor has it).
+template <bool Gained>
+inline void lookaheadRing(Compressor& k, const float* x, float* d, int n, float gainL, float gainR, bool wide) {
+  (wide ? lookaheadWide<Gained> : lookaheadNarrow<Gained>)(k, x, d, n, gainL, gainR);
+}
+inline void lookaheadStage(Compressor& k, const float* x, float* d, int n, bool wide) {
+  lookaheadRing<false>(k, x, d, n, 0.0f, 0.0f, wide);
 }
 
 // One gain step: the target from the level e, then the gain towards it with the attack (target
@@ -1317,11 +1355,16 @@ inline void linkedLevels(const Floats4& e, float* levels, int i, Masks4& below) 
   storeFour(levels + 2 * i + 4, __builtin_shufflevector(e, e, 2, 2, 3, 3));
 }
 
+// pre, then step frame by frame, then post. The steps go in stretches in which the RMS ring does
+// not wrap (room: the frames it takes before its end), each between begin and end.
 template <class D>
 struct DetectorPasses;
 
 template <>
 struct DetectorPasses<PeakLinked> {
+  static int room(const PeakLinked&) { return maxBlockLength; }
+  static void begin(PeakLinked&, int) {}
+  static void end(PeakLinked&, int) {}
   static void pre(const PeakLinked&, const float* s, float* u, int n) {
     int i = 0;
     for (; i + 4 <= n; i += 4) storeFour(u + i, absFour(midFour(s + 2 * i)));
@@ -1362,11 +1405,14 @@ struct DetectorPasses<RmsLinked> {
       u[i] = mid * mid;
     }
   }
+  static int room(const RmsLinked& d) { return compressorRmsLength - d.idx; }
+  static void begin(RmsLinked& d, int i) { d.base = d.idx - i; }
+  static void end(RmsLinked& d, int frames) { d.idx = (d.idx + frames) & rmsMask; }
   __attribute__((always_inline)) static void step(RmsLinked& d, const float* u, float* v, int i) {
     const float sq = u[i];
-    d.sum = d.sum - d.k.rmsRing[d.idx] + sq;
-    d.k.rmsRing[d.idx] = sq;
-    d.idx = (d.idx + 1) & rmsMask;
+    float* const slot = d.k.rmsRing + (d.base + i);
+    d.sum = d.sum - *slot + sq;
+    *slot = sq;
     v[i] = d.sum;
   }
   template <bool Store>
@@ -1391,6 +1437,9 @@ struct DetectorPasses<RmsLinked> {
 // frame); their inputs need no pass of their own.
 template <>
 struct DetectorPasses<PeakSides> {
+  static int room(const PeakSides&) { return maxBlockLength; }
+  static void begin(PeakSides&, int) {}
+  static void end(PeakSides&, int) {}
   static void pre(const PeakSides&, const float*, float*, int) {}
   __attribute__((always_inline)) static void step(PeakSides& d, const float* s, float* v, int i) {
     d.peakL = peakFollow(std::fabs(s[2 * i]), d.peakL);
@@ -1420,15 +1469,18 @@ struct DetectorPasses<PeakSides> {
 template <>
 struct DetectorPasses<RmsSides> {
   static void pre(const RmsSides&, const float*, float*, int) {}
+  static int room(const RmsSides& d) { return compressorRmsLength - d.idx; }
+  static void begin(RmsSides& d, int i) { d.base = d.idx - i; }
+  static void end(RmsSides& d, int frames) { d.idx = (d.idx + frames) & rmsMask; }
   __attribute__((always_inline)) static void step(RmsSides& d, const float* s, float* v, int i) {
     const float l = s[2 * i], r = s[2 * i + 1];
     const float sL = l * l;
     const float sR = r * r;
-    d.sumL = d.sumL - d.k.rmsRing[2 * d.idx] + sL;
-    d.sumR = d.sumR - d.k.rmsRing[2 * d.idx + 1] + sR;
-    d.k.rmsRing[2 * d.idx] = sL;
-    d.k.rmsRing[2 * d.idx + 1] = sR;
-    d.idx = (d.idx + 1) & rmsMask;
+    float* const slot = d.k.rmsRing + 2 * (d.base + i);
+    d.sumL = d.sumL - slot[0] + sL;
+    d.sumR = d.sumR - slot[1] + sR;
+    slot[0] = sL;
+    slot[1] = sR;
     v[2 * i] = d.sumL;
     v[2 * i + 1] = d.sumR;
   }
@@ -1465,7 +1517,14 @@ void detectInPasses(GainPath<D>& p, float* levels, int n) {
   using P = DetectorPasses<D>;
   P::pre(p.detector, p.s, u, n);
   const float* in = StepsOnSamples<D>::value ? p.s : u;
-  for (int i = 0; i < n; ++i) P::step(p.detector, in, v, i);
+  for (int i = 0; i < n;) {
+    const int room = P::room(p.detector);
+    const int end = n - i < room ? n : i + room;
+    P::begin(p.detector, i);
+    for (int j = i; j < end; ++j) P::step(p.detector, in, v, j);
+    P::end(p.detector, end - i);
+    i = end;
+  }
   p.below = P::template post<true>(p.detector, v, levels, n);
 }
 
@@ -1480,9 +1539,19 @@ void detectInPassesPair(GainPath<DA>& a, float* va, GainPath<DB>& b, float* vb, 
   PB::pre(b.detector, b.s, ub, n);
   const float* inA = StepsOnSamples<DA>::value ? a.s : ua;
   const float* inB = StepsOnSamples<DB>::value ? b.s : ub;
-  for (int i = 0; i < n; ++i) {
-    PA::step(a.detector, inA, va, i);
-    PB::step(b.detector, inB, vb, i);
+  for (int i = 0; i < n;) {
+    const int roomA = PA::room(a.detector), roomB = PB::room(b.detector);
+    const int room = roomA < roomB ? roomA : roomB;
+    const int end = n - i < room ? n : i + room;
+    PA::begin(a.detector, i);
+    PB::begin(b.detector, i);
+    for (int j = i; j < end; ++j) {
+      PA::step(a.detector, inA, va, j);
+      PB::step(b.detector, inB, vb, j);
+    }
+    PA::end(a.detector, end - i);
+    PB::end(b.detector, end - i);
+    i = end;
   }
   a.below = PA::template post<false>(a.detector, va, nullptr, n);
   b.below = PB::template post<false>(b.detector, vb, nullptr, n);
@@ -1494,13 +1563,13 @@ void detectInPassesPair(GainPath<DA>& a, float* va, GainPath<DB>& b, float* vb, 
 // frame from them; d is the path's block for the ring's samples.
 template <class D>
 __attribute__((always_inline)) inline void fixedOutputs(GainPath<D>& p, Compressor& k, const float* v, float* levels,
-                                                        float* d, int n) {
+                                                        float* d, int n, bool wide) {
   if (p.below) {
-    lookaheadRing<true>(k, p.s, p.s, n, p.gainL, p.gainR);
+    lookaheadRing<true>(k, p.s, p.s, n, p.gainL, p.gainR, wide);
     return;
   }
   DetectorPasses<D>::template post<true>(p.detector, v, levels, n);
-  lookaheadStage(k, p.s, d, n);
+  lookaheadStage(k, p.s, d, n, wide);
   p.fromLevels(levels, n);
 }
 
@@ -1508,7 +1577,7 @@ __attribute__((always_inline)) inline void fixedOutputs(GainPath<D>& p, Compress
 // non-number). Where the gains stay fixed the detector goes first and, with every level below 1,
 // the ring gives the output itself.
 template <class D>
-void singleFrames(Compressor& k, float* s, float* work, int n) {
+void singleFrames(Compressor& k, float* s, float* work, int n, bool wide) {
   float d[2 * maxBlockLength];
   GainPath<D> p(k, s, d);
   if (p.fixed) {
@@ -1516,13 +1585,13 @@ void singleFrames(Compressor& k, float* s, float* work, int n) {
     // ones and the linked RMS one; the passes were measured no faster there), in fewer instructions.
     detectInPasses(p, work, n);
     if (p.below) {
-      lookaheadRing<true>(k, s, s, n, p.gainL, p.gainR);
+      lookaheadRing<true>(k, s, s, n, p.gainL, p.gainR, wide);
     } else {
-      lookaheadStage(k, s, d, n);
+      lookaheadStage(k, s, d, n, wide);
       p.fromLevels(work, n);
     }
   } else {
-    lookaheadStage(k, s, d, n);
+    lookaheadStage(k, s, d, n, wide);
     for (int i = 0; i < n; ++i) p.frame(i, work);
   }
   if (p.nan) std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
@@ -1533,7 +1602,7 @@ void singleFrames(Compressor& k, float* s, float* work, int n) {
 // chains overlap. Which form each unit takes is chosen per unit and block; the branches on it
 // in the loop go the same way every frame.
 template <class DA, class DB>
-void pairFrames(Compressor& a, float* sa, Compressor& b, float* sb, int n) {
+void pairFrames(Compressor& a, float* sa, Compressor& b, float* sb, int n, bool wide) {
   float da[2 * maxBlockLength], db[2 * maxBlockLength];
   GainPath<DA> pa(a, sa, da);
   GainPath<DB> pb(b, sb, db);
@@ -1541,14 +1610,14 @@ void pairFrames(Compressor& a, float* sa, Compressor& b, float* sb, int n) {
   if (pa.fixed && pb.fixed) {
     float va[2 * maxBlockLength], vb[2 * maxBlockLength];
     detectInPassesPair(pa, va, pb, vb, n);
-    fixedOutputs(pa, a, va, levelsA, da, n);
-    fixedOutputs(pb, b, vb, levelsB, db, n);
+    fixedOutputs(pa, a, va, levelsA, da, n, wide);
+    fixedOutputs(pb, b, vb, levelsB, db, n, wide);
     pa.finish(a, n);
     pb.finish(b, n);
     return;
   }
-  lookaheadStage(a, sa, da, n);
-  lookaheadStage(b, sb, db, n);
+  lookaheadStage(a, sa, da, n, wide);
+  lookaheadStage(b, sb, db, n, wide);
   for (int i = 0; i < n; ++i) {
     if (pa.fixed) {
       pa.detect(i, levelsA);
@@ -1568,43 +1637,81 @@ void pairFrames(Compressor& a, float* sa, Compressor& b, float* sb, int n) {
 }
 
 template <class DA>
-void pairSecond(Compressor& a, float* sa, Compressor& b, float* sb, int n) {
+void pairSecond(Compressor& a, float* sa, Compressor& b, float* sb, int n, bool wide) {
   switch (b.mode & 3) {
     case 0:
-      pairFrames<DA, PeakLinked>(a, sa, b, sb, n);
+      pairFrames<DA, PeakLinked>(a, sa, b, sb, n, wide);
       break;
     case 1:
-      pairFrames<DA, RmsLinked>(a, sa, b, sb, n);
+      pairFrames<DA, RmsLinked>(a, sa, b, sb, n, wide);
       break;
     case 2:
-      pairFrames<DA, PeakSides>(a, sa, b, sb, n);
+      pairFrames<DA, PeakSides>(a, sa, b, sb, n, wide);
       break;
     default:
-      pairFrames<DA, RmsSides>(a, sa, b, sb, n);
+      pairFrames<DA, RmsSides>(a, sa, b, sb, n, wide);
       break;
   }
 }
 
-void processPair(Compressor& a, float* bufferA, Compressor& b, float* bufferB, int n) {
+void processPair(Compressor& a, float* bufferA, Compressor& b, float* bufferB, int n, bool wide) {
   for (int i = 0; i < n; i += maxBlockLength) {
     const int count = n - i < maxBlockLength ? n - i : maxBlockLength;
     float* sa = bufferA + 2 * i;
     float* sb = bufferB + 2 * i;
     switch (a.mode & 3) {
       case 0:
-        pairSecond<PeakLinked>(a, sa, b, sb, count);
+        pairSecond<PeakLinked>(a, sa, b, sb, count, wide);
         break;
       case 1:
-        pairSecond<RmsLinked>(a, sa, b, sb, count);
+        pairSecond<RmsLinked>(a, sa, b, sb, count, wide);
         break;
       case 2:
-        pairSecond<PeakSides>(a, sa, b, sb, count);
+        pairSecond<PeakSides>(a, sa, b, sb, count, wide);
         break;
       default:
-        pairSecond<RmsSides>(a, sa, b, sb, count);
+        pairSecond<RmsSides>(a, sa, b, sb, count, wide);
         break;
     }
   }
+}
+
+// Compressor::process, with the AVX2 forms where wide.
+void processBlocks(Compressor& k, float* buffer, int n, float* work, bool wide) {
+  if (k.mode & 4) return;
+  for (int i = 0; i < n; i += maxBlockLength) {
+    const int count = n - i < maxBlockLength ? n - i : maxBlockLength;
+    float* s = buffer + 2 * i;
+    float* levels = work + 2 * i;
+    switch (k.mode & 3) {
+      case 0:
+        singleFrames<PeakLinked>(k, s, levels, count, wide);
+        break;
+      case 1:
+        singleFrames<RmsLinked>(k, s, levels, count, wide);
+        break;
+      case 2:
+        singleFrames<PeakSides>(k, s, levels, count, wide);
+        break;
+      default:
+        singleFrames<RmsSides>(k, s, levels, count, wide);
+        break;
+    }
+  }
+}
+
+void together(Compressor* const* units, float* const* buffers, int count, int n, float* work, bool wide) {
+  int first = -1;
+  for (int k = 0; k < count; ++k) {
+    if (units[k]->mode & 4) continue;
+    if (first < 0) {
+      first = k;
+      continue;
+    }
+    processPair(*units[first], buffers[first], *units[k], buffers[k], n, wide);
+    first = -1;
+  }
+  if (first >= 0) processBlocks(*units[first], buffers[first], n, work, wide);
 }
 
 }  // namespace
@@ -1616,41 +1723,16 @@ void processPair(Compressor& a, float* bufferA, Compressor& b, float* bufferB, i
 // attack (target below the gain) or the release; the output is ring sample × output gain × gain.
 // The ring and the detector do not depend on each other (singleFrames picks their order), in
 // parts of at most maxBlockLength.
-void Compressor::process(float* buffer, int n, float* work) {
-  if (mode & 4) return;
-  for (int i = 0; i < n; i += maxBlockLength) {
-    const int count = n - i < maxBlockLength ? n - i : maxBlockLength;
-    float* s = buffer + 2 * i;
-    float* levels = work + 2 * i;
-    switch (mode & 3) {
-      case 0:
-        singleFrames<PeakLinked>(*this, s, levels, count);
-        break;
-      case 1:
-        singleFrames<RmsLinked>(*this, s, levels, count);
-        break;
-      case 2:
-        singleFrames<PeakSides>(*this, s, levels, count);
-        break;
-      default:
-        singleFrames<RmsSides>(*this, s, levels, count);
-        break;
-    }
-  }
-}
+void Compressor::process(float* buffer, int n, float* work) { processBlocks(*this, buffer, n, work, wideTaps); }
+
+void Compressor::processNarrow(float* buffer, int n, float* work) { processBlocks(*this, buffer, n, work, false); }
 
 void compressorsTogether(Compressor* const* units, float* const* buffers, int count, int n, float* work) {
-  int first = -1;
-  for (int k = 0; k < count; ++k) {
-    if (units[k]->mode & 4) continue;
-    if (first < 0) {
-      first = k;
-      continue;
-    }
-    processPair(*units[first], buffers[first], *units[k], buffers[k], n);
-    first = -1;
-  }
-  if (first >= 0) units[first]->process(buffers[first], n, work);
+  together(units, buffers, count, n, work, wideTaps);
+}
+
+void compressorsTogetherNarrow(Compressor* const* units, float* const* buffers, int count, int n, float* work) {
+  together(units, buffers, count, n, work, false);
 }
 
 // ---- The bass boosts of several channels in vector lanes ----
@@ -1868,7 +1950,7 @@ struct TwoBoosts {
 template <class D, class B>
 void compressorWithBoosts(Compressor& k, float* s, float* work, B boosts, int n) {
   float d[2 * maxBlockLength];
-  lookaheadStage(k, s, d, n);
+  lookaheadStage(k, s, d, n, wideTaps);
   GainPath<D> p(k, s, d);
   if (p.fixed) {
     for (int i = 0; i < n; ++i) {

@@ -94,6 +94,9 @@ struct Compressor {
   void set(const float* c);
   // n interleaved stereo frames in place; work is a stereo block of n frames for the detector.
   void process(float* buffer, int n, float* work);
+  // process without the AVX2 instructions that it takes where the processor has them; the results
+  // are the same.
+  void processNarrow(float* buffer, int n, float* work);
 };
 
 // process of count units, unit k on the n interleaved stereo frames of buffers[k] (distinct
@@ -101,6 +104,8 @@ struct Compressor {
 // chains overlap. The output and the units' states are process's; the levels of a pair are not
 // kept anywhere, work (a stereo block of n frames) is scratch.
 void compressorsTogether(Compressor* const* units, float* const* buffers, int count, int n, float* work);
+// compressorsTogether without the AVX2 instructions (the results are the same).
+void compressorsTogetherNarrow(Compressor* const* units, float* const* buffers, int count, int n, float* work);
 
 // compressorsTogether of the compressors, then bassBoostLanes of the boosts (compressors[k] and
 // boosts[k] on buffers[k]), with the same output and states. Where one compressor is on and one

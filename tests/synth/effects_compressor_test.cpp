@@ -333,6 +333,116 @@ TEST(EffectsCompressor, SideGainsSettledApart) {
   }
 }
 
+// Settled gains (the detector in passes) with the RMS ring wrapping inside a block: alone and in
+// pairs whose two rings wrap at different frames, against the per-sample form.
+TEST(EffectsCompressor, RmsRingWrapsInsideSettledBlocks) {
+  struct Case {
+    float stereo;
+    int32_t startA, startB;  // ring indices of the unit and of its partner
+    std::vector<int> blocks;
+  } cases[] = {
+      {0, 8100, 8150, {50, 127, 3, 280}},
+      {1, 8100, 8150, {50, 127, 3, 280}},
+      {0, 8191, 8190, {1, 2, 128}},
+      {1, 8191, 8000, {1, 280, 7}},
+      {1, 8000, 8191, {280, 280}},
+  };
+  for (const Case& c : cases) {
+    const float settings[9] = {2, c.stereo, 1, 1, 100, 100, 20, 20, 64};
+    std::unique_ptr<Compressor> alone = std::make_unique<Compressor>(), plain = std::make_unique<Compressor>(),
+                                paired = std::make_unique<Compressor>(), partner = std::make_unique<Compressor>(),
+                                partnerPlain = std::make_unique<Compressor>();
+    for (Compressor* k : {alone.get(), plain.get(), paired.get(), partner.get(), partnerPlain.get()}) {
+      k->init();
+      k->set(settings);
+      k->gainLeft = k->gainRight = 1.0f;
+      k->rmsIndex = k == partner.get() || k == partnerPlain.get() ? c.startB : c.startA;
+    }
+    int frames = 0;
+    for (size_t b = 0; b < c.blocks.size(); ++b) {
+      const int n = c.blocks[b];
+      std::vector<float> x(2 * n), p(2 * n);
+      for (int i = 0; i < 2 * n; ++i) {
+        x[i] = 0.01f * std::sin(0.05f * float(frames + i / 2) + float(i % 2));
+        p[i] = 0.02f * std::cos(0.03f * float(frames + i / 2) + float(i % 2));
+      }
+      auto y = x, z = x, q = p;
+      std::vector<float> work(2 * n), workPlain(2 * n);
+      alone->process(x.data(), n, work.data());
+      referenceProcess(*plain, y.data(), n, workPlain.data());
+      Compressor* units[2] = {paired.get(), partner.get()};
+      float* buffers[2] = {z.data(), p.data()};
+      compressorsTogether(units, buffers, 2, n, work.data());
+      referenceProcess(*partnerPlain, q.data(), n, workPlain.data());
+      SCOPED_TRACE(testing::Message() << "stereo " << c.stereo << ", from " << c.startA << ", block " << b);
+      ASSERT_EQ(alone->gainLeft, 1.0f);  // premise: the gains stayed settled
+      ASSERT_TRUE(sameBits(x, y));
+      ASSERT_TRUE(sameBits(z, y));
+      ASSERT_TRUE(sameBits(p, q));
+      ASSERT_EQ(std::memcmp(alone.get(), plain.get(), sizeof(Compressor)), 0);
+      ASSERT_EQ(std::memcmp(paired.get(), plain.get(), sizeof(Compressor)), 0);
+      ASSERT_EQ(std::memcmp(partner.get(), partnerPlain.get(), sizeof(Compressor)), 0);
+      frames += n;
+    }
+  }
+}
+
+// The forms without AVX2 against the ones the processor takes (process, compressorsTogether):
+// every output bit, the levels and the whole state, alone and in pairs, with the gains settled
+// (the same or apart per side) or moving, lookaheads from none (stretches of one frame between the
+// ring's wrap points) to long ones, and blocks of odd and even lengths.
+TEST(EffectsCompressor, NarrowFormsMatchTheWideOnes) {
+  const float below1 = 0.99999988f;
+  struct Case {
+    const char* name;
+    Settings s;
+    float gainLeft, gainRight;
+    float level;  // of the signal: quiet ones keep settled gains where they are
+  } cases[] = {
+      {"peak linked settled, no lookahead", {{1, 0, 1, 0, 100, 100, 20, 20, 64}}, 1.0f, 1.0f, 0.01f},
+      {"rms linked settled, ring of two", {{2, 0, 0, 0.03f, 100, 100, 20, 20, 80}}, 1.0f, 1.0f, 0.01f},
+      {"peak sides apart, 88 samples", {{1, 1, 1, 2, 100, 100, 20, 20, 64}}, 1.0f, below1, 0.01f},
+      {"rms sides apart, 127 samples", {{2, 1, 1, 2.88f, 100, 100, 20, 20, 70}}, below1, 1.0f, 0.01f},
+      {"peak sides moving", {{1, 1, 1, 1, 20, 64, 40, 10, 64}}, 0.5f, 1.0f, 0.9f},
+      {"rms linked, long lookahead, loud", {{2, 0, 1, 100, 10, 110, 10, 40, 64}}, 1.0f, 1.0f, 0.9f},
+  };
+  const int blocks[] = {1, 3, 127, 128, 280, 89, 7, 128, 2 * maxBlockLength + 5, 64};
+  for (const Case& c : cases) {
+    std::unique_ptr<Compressor> units[6];  // wide, narrow; two pairs (wide, narrow)
+    for (auto& k : units) {
+      k = std::make_unique<Compressor>();
+      k->init();
+      k->set(c.s.c);
+      k->gainLeft = c.gainLeft;
+      k->gainRight = c.gainRight;
+    }
+    int frames = 0;
+    for (int b = 0; b < int(std::size(blocks)); ++b) {
+      const int n = blocks[b];
+      std::vector<float> x(2 * n);
+      for (int i = 0; i < n; ++i)
+        for (int side = 0; side < 2; ++side) x[2 * i + side] = c.level * std::sin(0.02f * float(frames + i) + float(side));
+      std::vector<float> signals[6];
+      for (auto& v : signals) v = x;
+      std::vector<float> work(2 * n), workNarrow(2 * n), pairWork(2 * n);
+      units[0]->process(signals[0].data(), n, work.data());
+      units[1]->processNarrow(signals[1].data(), n, workNarrow.data());
+      Compressor* wide[2] = {units[2].get(), units[3].get()};
+      Compressor* narrow[2] = {units[4].get(), units[5].get()};
+      float* wideBuffers[2] = {signals[2].data(), signals[3].data()};
+      float* narrowBuffers[2] = {signals[4].data(), signals[5].data()};
+      compressorsTogether(wide, wideBuffers, 2, n, pairWork.data());
+      compressorsTogetherNarrow(narrow, narrowBuffers, 2, n, pairWork.data());
+      SCOPED_TRACE(testing::Message() << c.name << ", block " << b);
+      ASSERT_TRUE(sameBits(signals[0], signals[1]));
+      ASSERT_TRUE(sameBits(work, workNarrow));
+      for (int k = 2; k < 6; ++k) ASSERT_TRUE(sameBits(signals[k], signals[0])) << "pair unit " << k;
+      for (int k = 1; k < 6; ++k) ASSERT_EQ(std::memcmp(units[k].get(), units[0].get(), sizeof(Compressor)), 0) << k;
+      frames += n;
+    }
+  }
+}
+
 // Several units together (two at a time in one loop) against each unit's process: every output
 // bit and every unit's whole state, with the four detectors paired every way, bypassed units
 // between them (the pairs then form across them), an odd unit left over, non-numbers in one unit
