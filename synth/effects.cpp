@@ -1346,6 +1346,58 @@ inline Floats4 midFour(const float* s) {
   return (__builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7)) * 0.5f;
 }
 
+// The linked detectors' passes over whole groups of eight frames with AVX2 (the rest of the n
+// frames for the 128-bit forms; each frame's operations are theirs): the inputs of pre,
+// |(l + r) × 0.5| or its square, into u, and whether the levels of post, v × scale or
+// sqrt(v) × rmsNormal × scale, are all below 1 (into below). Both give the frames done.
+#if defined(__GNUC__) && defined(__x86_64__)
+template <bool Square>
+__attribute__((target("avx2"))) int linkedInputsWide(const float* s, float* u, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const Floats8 a = load8(s + 2 * i), b = load8(s + 2 * i + 8);
+    // The in-lane shuffles give the frames in the order 0, 1, 4, 5, 2, 3, 6, 7.
+    const Floats8 m = (__builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14) +
+                       __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15)) *
+                      0.5f;
+    const Floats8 mid = __builtin_shufflevector(m, m, 0, 1, 4, 5, 2, 3, 6, 7);
+    store8(u + i, Square ? mid * mid : (Floats8)((Bits8)mid & 0x7FFFFFFFu));
+  }
+  return i;
+}
+template <bool Rms>
+__attribute__((target("avx2"))) int linkedBelowWide(const float* v, float scale, int n, bool& below) {
+  Ints8 all = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Floats8 e = load8(v + i);
+    if (Rms) {
+      __m256 x;
+      std::memcpy(&x, &e, sizeof x);
+      x = _mm256_sqrt_ps(x);
+      std::memcpy(&e, &x, sizeof e);
+      e = e * rmsNormal;
+    }
+    e = e * scale;
+    all &= (Ints8)(e < 1.0f);
+  }
+  __m256i m;
+  std::memcpy(&m, &all, sizeof m);
+  below = _mm256_testc_si256(m, _mm256_set1_epi32(-1)) != 0;
+  return i;
+}
+#else
+template <bool Square>
+int linkedInputsWide(const float*, float*, int) {
+  return 0;
+}
+template <bool Rms>
+int linkedBelowWide(const float*, float, int, bool& below) {
+  below = true;
+  return 0;
+}
+#endif
+
 // The levels of a linked detector from its values e (one per frame, both sides).
 template <bool Store>
 inline void linkedLevels(const Floats4& e, float* levels, int i, Masks4& below) {
@@ -1365,8 +1417,8 @@ struct DetectorPasses<PeakLinked> {
   static int room(const PeakLinked&) { return maxBlockLength; }
   static void begin(PeakLinked&, int) {}
   static void end(PeakLinked&, int) {}
-  static void pre(const PeakLinked&, const float* s, float* u, int n) {
-    int i = 0;
+  static void pre(const PeakLinked&, const float* s, float* u, int n, bool wide) {
+    int i = wide ? linkedInputsWide<false>(s, u, n) : 0;
     for (; i + 4 <= n; i += 4) storeFour(u + i, absFour(midFour(s + 2 * i)));
     for (; i < n; ++i) u[i] = std::fabs((s[2 * i] + s[2 * i + 1]) * 0.5f);
   }
@@ -1374,15 +1426,17 @@ struct DetectorPasses<PeakLinked> {
     d.peak = peakFollow(u[i], d.peak);
     v[i] = d.peak;
   }
+  // wide: with linkedBelowWide where the levels are not stored.
   template <bool Store>
-  static bool post(const PeakLinked& d, const float* v, float* levels, int n) {
+  static bool post(const PeakLinked& d, const float* v, float* levels, int n, bool wide = false) {
     Masks4 below = {-1, -1, -1, -1};
-    int i = 0;
+    bool eights = true;
+    int i = !Store && wide ? linkedBelowWide<false>(v, d.scale, n, eights) : 0;
     for (; i + 4 <= n; i += 4) {
       const Floats4 e = loadFour(v + i) * d.scale;
       linkedLevels<Store>(e, levels, i, below);
     }
-    bool all = allSet(below);
+    bool all = allSet(below) && eights;
     for (; i < n; ++i) {
       const float e = v[i] * d.scale;
       if (Store) levels[2 * i] = levels[2 * i + 1] = e;
@@ -1394,8 +1448,8 @@ struct DetectorPasses<PeakLinked> {
 
 template <>
 struct DetectorPasses<RmsLinked> {
-  static void pre(const RmsLinked&, const float* s, float* u, int n) {
-    int i = 0;
+  static void pre(const RmsLinked&, const float* s, float* u, int n, bool wide) {
+    int i = wide ? linkedInputsWide<true>(s, u, n) : 0;
     for (; i + 4 <= n; i += 4) {
       const Floats4 mid = midFour(s + 2 * i);
       storeFour(u + i, mid * mid);
@@ -1416,14 +1470,15 @@ struct DetectorPasses<RmsLinked> {
     v[i] = d.sum;
   }
   template <bool Store>
-  static bool post(const RmsLinked& d, const float* v, float* levels, int n) {
+  static bool post(const RmsLinked& d, const float* v, float* levels, int n, bool wide = false) {
     Masks4 below = {-1, -1, -1, -1};
-    int i = 0;
+    bool eights = true;
+    int i = !Store && wide ? linkedBelowWide<true>(v, d.scale, n, eights) : 0;
     for (; i + 4 <= n; i += 4) {
       const Floats4 e = sqrtFour(loadFour(v + i)) * rmsNormal * d.scale;
       linkedLevels<Store>(e, levels, i, below);
     }
-    bool all = allSet(below);
+    bool all = allSet(below) && eights;
     for (; i < n; ++i) {
       const float e = std::sqrt(v[i]) * rmsNormal * d.scale;
       if (Store) levels[2 * i] = levels[2 * i + 1] = e;
@@ -1440,7 +1495,7 @@ struct DetectorPasses<PeakSides> {
   static int room(const PeakSides&) { return maxBlockLength; }
   static void begin(PeakSides&, int) {}
   static void end(PeakSides&, int) {}
-  static void pre(const PeakSides&, const float*, float*, int) {}
+  static void pre(const PeakSides&, const float*, float*, int, bool) {}
   __attribute__((always_inline)) static void step(PeakSides& d, const float* s, float* v, int i) {
     d.peakL = peakFollow(std::fabs(s[2 * i]), d.peakL);
     d.peakR = peakFollow(std::fabs(s[2 * i + 1]), d.peakR);
@@ -1448,7 +1503,7 @@ struct DetectorPasses<PeakSides> {
     v[2 * i + 1] = d.peakR;
   }
   template <bool Store>
-  static bool post(const PeakSides& d, const float* v, float* levels, int n) {
+  static bool post(const PeakSides& d, const float* v, float* levels, int n, bool = false) {
     Masks4 below = {-1, -1, -1, -1};
     int j = 0;
     for (; j + 4 <= 2 * n; j += 4) {
@@ -1468,7 +1523,7 @@ struct DetectorPasses<PeakSides> {
 
 template <>
 struct DetectorPasses<RmsSides> {
-  static void pre(const RmsSides&, const float*, float*, int) {}
+  static void pre(const RmsSides&, const float*, float*, int, bool) {}
   static int room(const RmsSides& d) { return compressorRmsLength - d.idx; }
   static void begin(RmsSides& d, int i) { d.base = d.idx - i; }
   static void end(RmsSides& d, int frames) { d.idx = (d.idx + frames) & rmsMask; }
@@ -1485,7 +1540,7 @@ struct DetectorPasses<RmsSides> {
     v[2 * i + 1] = d.sumR;
   }
   template <bool Store>
-  static bool post(const RmsSides& d, const float* v, float* levels, int n) {
+  static bool post(const RmsSides& d, const float* v, float* levels, int n, bool = false) {
     Masks4 below = {-1, -1, -1, -1};
     int j = 0;
     for (; j + 4 <= 2 * n; j += 4) {
@@ -1512,10 +1567,10 @@ template <> struct StepsOnSamples<RmsSides> { static constexpr bool value = true
 // The detector of a path whose gains stay fixed over the n frames in passes; the levels into
 // levels and below as detect over the frames leaves it.
 template <class D>
-void detectInPasses(GainPath<D>& p, float* levels, int n) {
+__attribute__((always_inline)) inline void detectInPasses(GainPath<D>& p, float* levels, int n, bool wide) {
   float u[maxBlockLength], v[2 * maxBlockLength];
   using P = DetectorPasses<D>;
-  P::pre(p.detector, p.s, u, n);
+  P::pre(p.detector, p.s, u, n, wide);
   const float* in = StepsOnSamples<D>::value ? p.s : u;
   for (int i = 0; i < n;) {
     const int room = P::room(p.detector);
@@ -1531,12 +1586,12 @@ void detectInPasses(GainPath<D>& p, float* levels, int n) {
 // The same for two paths, their chains in one loop, without the levels: the chains' values into va
 // and vb (levels from them by post) and below as detect leaves it.
 template <class DA, class DB>
-void detectInPassesPair(GainPath<DA>& a, float* va, GainPath<DB>& b, float* vb, int n) {
+void detectInPassesPair(GainPath<DA>& a, float* va, GainPath<DB>& b, float* vb, int n, bool wide) {
   float ua[maxBlockLength], ub[maxBlockLength];
   using PA = DetectorPasses<DA>;
   using PB = DetectorPasses<DB>;
-  PA::pre(a.detector, a.s, ua, n);
-  PB::pre(b.detector, b.s, ub, n);
+  PA::pre(a.detector, a.s, ua, n, wide);
+  PB::pre(b.detector, b.s, ub, n, wide);
   const float* inA = StepsOnSamples<DA>::value ? a.s : ua;
   const float* inB = StepsOnSamples<DB>::value ? b.s : ub;
   for (int i = 0; i < n;) {
@@ -1553,8 +1608,8 @@ void detectInPassesPair(GainPath<DA>& a, float* va, GainPath<DB>& b, float* vb, 
     PB::end(b.detector, end - i);
     i = end;
   }
-  a.below = PA::template post<false>(a.detector, va, nullptr, n);
-  b.below = PB::template post<false>(b.detector, vb, nullptr, n);
+  a.below = PA::template post<false>(a.detector, va, nullptr, n, wide);
+  b.below = PB::template post<false>(b.detector, vb, nullptr, n, wide);
 }
 
 // The ring and the output of a block whose gains stay as they are (p.fixed) after the detector:
@@ -1573,34 +1628,41 @@ __attribute__((always_inline)) inline void fixedOutputs(GainPath<D>& p, Compress
   p.fromLevels(levels, n);
 }
 
-// One unit's block with its lookahead ring, the levels into work (zeros for a block that met a
-// non-number). Where the gains stay fixed the detector goes first and, with every level below 1,
-// the ring gives the output itself.
+// One unit's block with its lookahead ring (d the block for the ring's samples), the levels into
+// levels, but for the frame-by-frame form only where frameLevels. Where the gains stay fixed the
+// detector goes first, in passes, and with every level below 1 the ring gives the output itself.
+// (The passes also for the detectors that are at their chains' bound frame by frame, the peak ones
+// and the linked RMS one: measured no faster there, but in fewer instructions.)
+template <class D>
+__attribute__((always_inline)) inline void unitFrames(GainPath<D>& p, Compressor& k, float* levels, bool frameLevels,
+                                                      float* d, int n, bool wide) {
+  if (p.fixed) {
+    detectInPasses(p, levels, n, wide);
+    if (p.below) {
+      lookaheadRing<true>(k, p.s, p.s, n, p.gainL, p.gainR, wide);
+    } else {
+      lookaheadStage(k, p.s, d, n, wide);
+      p.fromLevels(levels, n);
+    }
+  } else {
+    lookaheadStage(k, p.s, d, n, wide);
+    for (int i = 0; i < n; ++i) p.frame(i, frameLevels ? levels : nullptr);
+  }
+}
+
+// One unit's block, the levels into work (zeros for a block that met a non-number).
 template <class D>
 void singleFrames(Compressor& k, float* s, float* work, int n, bool wide) {
   float d[2 * maxBlockLength];
   GainPath<D> p(k, s, d);
-  if (p.fixed) {
-    // The passes also for the detectors that are at their chains' bound frame by frame (the peak
-    // ones and the linked RMS one; the passes were measured no faster there), in fewer instructions.
-    detectInPasses(p, work, n);
-    if (p.below) {
-      lookaheadRing<true>(k, s, s, n, p.gainL, p.gainR, wide);
-    } else {
-      lookaheadStage(k, s, d, n, wide);
-      p.fromLevels(work, n);
-    }
-  } else {
-    lookaheadStage(k, s, d, n, wide);
-    for (int i = 0; i < n; ++i) p.frame(i, work);
-  }
+  unitFrames(p, k, work, true, d, n, wide);
   if (p.nan) std::memset(work, 0, sizeof(float) * 2 * static_cast<size_t>(n));
   p.finish(k, n);
 }
 
-// Two units' blocks in one loop over the frames: the units do not depend on each other, so their
-// chains overlap. Which form each unit takes is chosen per unit and block; the branches on it
-// in the loop go the same way every frame.
+// Two units' blocks: the units do not depend on each other. Where the gains of both stay fixed
+// their detectors' chains in one loop, where neither's do their frames in one loop, so that the
+// chains overlap; else each unit as alone (the one with fixed gains in passes).
 template <class DA, class DB>
 void pairFrames(Compressor& a, float* sa, Compressor& b, float* sb, int n, bool wide) {
   float da[2 * maxBlockLength], db[2 * maxBlockLength];
@@ -1609,9 +1671,16 @@ void pairFrames(Compressor& a, float* sa, Compressor& b, float* sb, int n, bool 
   float levelsA[2 * maxBlockLength], levelsB[2 * maxBlockLength];
   if (pa.fixed && pb.fixed) {
     float va[2 * maxBlockLength], vb[2 * maxBlockLength];
-    detectInPassesPair(pa, va, pb, vb, n);
+    detectInPassesPair(pa, va, pb, vb, n, wide);
     fixedOutputs(pa, a, va, levelsA, da, n, wide);
     fixedOutputs(pb, b, vb, levelsB, db, n, wide);
+    pa.finish(a, n);
+    pb.finish(b, n);
+    return;
+  }
+  if (pa.fixed || pb.fixed) {
+    unitFrames(pa, a, levelsA, false, da, n, wide);
+    unitFrames(pb, b, levelsB, false, db, n, wide);
     pa.finish(a, n);
     pb.finish(b, n);
     return;
@@ -1619,19 +1688,9 @@ void pairFrames(Compressor& a, float* sa, Compressor& b, float* sb, int n, bool 
   lookaheadStage(a, sa, da, n, wide);
   lookaheadStage(b, sb, db, n, wide);
   for (int i = 0; i < n; ++i) {
-    if (pa.fixed) {
-      pa.detect(i, levelsA);
-    } else {
-      pa.frame(i);
-    }
-    if (pb.fixed) {
-      pb.detect(i, levelsB);
-    } else {
-      pb.frame(i);
-    }
+    pa.frame(i);
+    pb.frame(i);
   }
-  if (pa.fixed) pa.fromLevels(levelsA, n);
-  if (pb.fixed) pb.fromLevels(levelsB, n);
   pa.finish(a, n);
   pb.finish(b, n);
 }

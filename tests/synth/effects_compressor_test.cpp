@@ -390,7 +390,8 @@ TEST(EffectsCompressor, RmsRingWrapsInsideSettledBlocks) {
 // The forms without AVX2 against the ones the processor takes (process, compressorsTogether):
 // every output bit, the levels and the whole state, alone and in pairs, with the gains settled
 // (the same or apart per side) or moving, lookaheads from none (stretches of one frame between the
-// ring's wrap points) to long ones, and blocks of odd and even lengths.
+// ring's wrap points) to long ones, signals rising slowly past the threshold (levels just above 1
+// in a block whose gains were settled), and blocks of odd and even lengths.
 TEST(EffectsCompressor, NarrowFormsMatchTheWideOnes) {
   const float below1 = 0.99999988f;
   struct Case {
@@ -398,6 +399,7 @@ TEST(EffectsCompressor, NarrowFormsMatchTheWideOnes) {
     Settings s;
     float gainLeft, gainRight;
     float level;  // of the signal: quiet ones keep settled gains where they are
+    bool rising = false;  // from 0 to level over the blocks
   } cases[] = {
       {"peak linked settled, no lookahead", {{1, 0, 1, 0, 100, 100, 20, 20, 64}}, 1.0f, 1.0f, 0.01f},
       {"rms linked settled, ring of two", {{2, 0, 0, 0.03f, 100, 100, 20, 20, 80}}, 1.0f, 1.0f, 0.01f},
@@ -405,8 +407,11 @@ TEST(EffectsCompressor, NarrowFormsMatchTheWideOnes) {
       {"rms sides apart, 127 samples", {{2, 1, 1, 2.88f, 100, 100, 20, 20, 70}}, below1, 1.0f, 0.01f},
       {"peak sides moving", {{1, 1, 1, 1, 20, 64, 40, 10, 64}}, 0.5f, 1.0f, 0.9f},
       {"rms linked, long lookahead, loud", {{2, 0, 1, 100, 10, 110, 10, 40, 64}}, 1.0f, 1.0f, 0.9f},
+      {"peak linked rising", {{1, 0, 1, 1, 20, 100, 20, 20, 64}}, 1.0f, 1.0f, 0.2f, true},
+      {"rms linked rising", {{2, 0, 1, 1, 20, 100, 20, 20, 64}}, 1.0f, 1.0f, 0.4f, true},
   };
   const int blocks[] = {1, 3, 127, 128, 280, 89, 7, 128, 2 * maxBlockLength + 5, 64};
+  const int total = 1392;  // the blocks' frames
   for (const Case& c : cases) {
     std::unique_ptr<Compressor> units[6];  // wide, narrow; two pairs (wide, narrow)
     for (auto& k : units) {
@@ -421,7 +426,10 @@ TEST(EffectsCompressor, NarrowFormsMatchTheWideOnes) {
       const int n = blocks[b];
       std::vector<float> x(2 * n);
       for (int i = 0; i < n; ++i)
-        for (int side = 0; side < 2; ++side) x[2 * i + side] = c.level * std::sin(0.02f * float(frames + i) + float(side));
+        for (int side = 0; side < 2; ++side) {
+          const float level = c.rising ? c.level * float(frames + i) / float(total) : c.level;
+          x[2 * i + side] = level * std::sin(0.02f * float(frames + i) + float(side));
+        }
       std::vector<float> signals[6];
       for (auto& v : signals) v = x;
       std::vector<float> work(2 * n), workNarrow(2 * n), pairWork(2 * n);
