@@ -1576,6 +1576,7 @@ __attribute__((always_inline)) inline void detectInPasses(GainPath<D>& p, float*
     const int room = P::room(p.detector);
     const int end = n - i < room ? n : i + room;
     P::begin(p.detector, i);
+#pragma GCC unroll 4
     for (int j = i; j < end; ++j) P::step(p.detector, in, v, j);
     P::end(p.detector, end - i);
     i = end;
@@ -1600,6 +1601,7 @@ void detectInPassesPair(GainPath<DA>& a, float* va, GainPath<DB>& b, float* vb, 
     const int end = n - i < room ? n : i + room;
     PA::begin(a.detector, i);
     PB::begin(b.detector, i);
+#pragma GCC unroll 4
     for (int j = i; j < end; ++j) {
       PA::step(a.detector, inA, va, j);
       PB::step(b.detector, inB, vb, j);
