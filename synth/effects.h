@@ -100,9 +100,10 @@ struct Compressor {
 };
 
 // process of count units, unit k on the n interleaved stereo frames of buffers[k] (distinct
-// buffers): the units that are on two at a time in one loop over the frames, so that their gain
-// chains overlap. The output and the units' states are process's; the levels of a pair are not
-// kept anywhere, work (a stereo block of n frames) is scratch.
+// buffers): the units that are on two at a time, their chains in one loop over the frames where
+// the gains of both or of neither stay fixed in a block, so that they overlap. The output and the
+// units' states are process's; the levels of a pair are not kept anywhere, work (a stereo block of
+// n frames) is scratch.
 void compressorsTogether(Compressor* const* units, float* const* buffers, int count, int n, float* work);
 // compressorsTogether without the AVX2 instructions (the results are the same).
 void compressorsTogetherNarrow(Compressor* const* units, float* const* buffers, int count, int n, float* work);
