@@ -852,7 +852,6 @@ bool inStretchedForm(ModDelay& d, int n, int32_t span, Outputs outputs) {
 // false: the 128-bit forms whatever the processor.
 template <bool MayWide>
 void insertBlock(ModDelay& d, float* buffer, int n) {
-  if (d.wet == 0.0f) return;
   const bool wide = MayWide && wideTaps;
   int32_t w = d.writeIndex;
   uint32_t ph = d.phase;
@@ -971,9 +970,17 @@ void sendBlock(ModDelay& d, const float* send, float* master, int n) {
 }
 }  // namespace
 
-void ModDelay::processInsert(float* buffer, int n) { insertBlock<true>(*this, buffer, n); }
+// Off (wet 0) the buffer stays as it is; the test comes before the call, which most blocks of most
+// channels then skip.
+void ModDelay::processInsert(float* buffer, int n) {
+  if (wet == 0.0f) return;
+  insertBlock<true>(*this, buffer, n);
+}
 
-void ModDelay::processInsertNarrow(float* buffer, int n) { insertBlock<false>(*this, buffer, n); }
+void ModDelay::processInsertNarrow(float* buffer, int n) {
+  if (wet == 0.0f) return;
+  insertBlock<false>(*this, buffer, n);
+}
 
 void ModDelay::processSend(const float* send, float* master, int n) {
   if (wet == 0.0f) return;

@@ -212,6 +212,35 @@ TEST(ModDelay, DryAndWetMix) {
   }
 }
 
+// Off (mix 64, wet 0), as an insert in both forms: the buffer, the lines, the write index and the
+// phase stay as they are, after blocks that were on.
+TEST(ModDelay, OffInsertLeavesBufferAndStateAsTheyAre) {
+  for (bool narrow : {false, true}) {
+    Unit u(2048);
+    u.set(100, 80, 4, 5, 60, 40, 90);
+    std::vector<float> s(2 * 128);
+    for (int i = 0; i < 256; ++i) s[i] = std::sin(0.07f * float(i));
+    u.d.processInsert(s.data(), 128);  // on: lines, index and phase move
+    u.set(64, 80, 4, 5, 60, 40, 90);
+    ASSERT_EQ(u.d.wet, 0.0f);
+    const auto left = u.left, right = u.right;
+    const int32_t w = u.d.writeIndex;
+    const uint32_t phase = u.d.phase;
+    for (int i = 0; i < 256; ++i) s[i] = std::cos(0.05f * float(i));
+    const auto in = s;
+    if (narrow) {
+      u.d.processInsertNarrow(s.data(), 128);
+    } else {
+      u.d.processInsert(s.data(), 128);
+    }
+    EXPECT_EQ(s, in) << narrow;
+    EXPECT_EQ(u.left, left) << narrow;
+    EXPECT_EQ(u.right, right) << narrow;
+    EXPECT_EQ(u.d.writeIndex, w) << narrow;
+    EXPECT_EQ(u.d.phase, phase) << narrow;
+  }
+}
+
 TEST(ModDelay, ModulationMovesThePhaseAndTheTap) {
   Unit u(2048);
   u.set(128, 64, 20, 20, 127, 127, 64);
