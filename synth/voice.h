@@ -44,6 +44,11 @@ struct Voice {
   uint32_t lastRateScaleBits;
   uint32_t lastMiddleCBits;
   int32_t paramsKnown;
+  // Nothing reads this: it fills what would be padding at the end of the record (its size a
+  // multiple of its 8-byte alignment), bytes a compiler may leave with any value, so that two
+  // voices whose fields are the same are also the same bytes (the parameter cache's tests compare
+  // voices that way). Zero when the voice is zeroed; nothing writes it.
+  uint32_t spare;
 
   void reset(SeedSource& seeds);
   // Sets every unit from the 59 parameters (0..128) and the rates.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -63,7 +64,9 @@ struct VoicePair {
     a.updateParams(p.data(), rates);
     b.setParams(p.data(), rates);
   }
+  // By the bytes: the record has no padding whose value a compiler may choose.
   bool same() const { return std::memcmp(&a, &b, sizeof a) == 0; }
+  static_assert(offsetof(Voice, spare) + sizeof(Voice::spare) == sizeof(Voice), "padding at the end of Voice");
 };
 
 TEST(ParamsCache, EveryParameterAloneReachesItsUnit) {
