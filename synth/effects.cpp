@@ -1120,6 +1120,22 @@ struct RmsSides {
   }
 };
 
+// One vector V (eight or four floats, the sides alternating) of the lookahead ring's step below:
+// the ring's samples times the output gain (and, Gained, the sides' gains g) into to, from times
+// the detector scale into the ring in their place.
+template <bool Gained, class V>
+__attribute__((always_inline)) inline void lookaheadGroup(float* ring, const float* from, float* to, float scale,
+                                                          float out, const V& g) {
+  V r, v;
+  std::memcpy(&r, ring, sizeof r);
+  std::memcpy(&v, from, sizeof v);
+  v *= scale;
+  r *= out;
+  if (Gained) r *= g;
+  std::memcpy(ring, &v, sizeof v);
+  std::memcpy(to, &r, sizeof r);
+}
+
 // The lookahead ring for n frames, both sides together (they use the two slots of a pair), in
 // stretches between its wrap points: each slot gives the sample written lookahead + 1 samples
 // before, times the output gain, into d (the first product of the output, ring × output gain ×
@@ -1145,27 +1161,9 @@ __attribute__((always_inline)) inline void lookaheadBody(Compressor& k, const fl
     int j = 0;
     if constexpr (Wide) {
       const Floats8 g8 = {gainL, gainR, gainL, gainR, gainL, gainR, gainL, gainR};
-      for (; j + 8 <= 2 * run; j += 8) {
-        Floats8 r, v;
-        std::memcpy(&r, ring + j, sizeof r);
-        std::memcpy(&v, from + j, sizeof v);
-        v *= scale;
-        r *= out;
-        if (Gained) r *= g8;
-        std::memcpy(ring + j, &v, sizeof v);
-        std::memcpy(to + j, &r, sizeof r);
-      }
+      for (; j + 8 <= 2 * run; j += 8) lookaheadGroup<Gained>(ring + j, from + j, to + j, scale, out, g8);
     }
-    for (; j + 4 <= 2 * run; j += 4) {
-      Floats4 r, v;
-      std::memcpy(&r, ring + j, sizeof r);
-      std::memcpy(&v, from + j, sizeof v);
-      v *= scale;
-      r *= out;
-      if (Gained) r *= g;
-      std::memcpy(ring + j, &v, sizeof v);
-      std::memcpy(to + j, &r, sizeof r);
-    }
+    for (; j + 4 <= 2 * run; j += 4) lookaheadGroup<Gained>(ring + j, from + j, to + j, scale, out, g);
     for (; j < 2 * run; ++j) {
       const float r = ring[j] * out;
       ring[j] = from[j] * scale;
