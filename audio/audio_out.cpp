@@ -26,6 +26,9 @@ static_assert(ringBytes == int32_t(deviceRingBytes));
 
 // A play cursor this far or farther past the last fill is not trusted: the position stays put.
 constexpr int32_t positionWindowBytes = 16384;
+// The device's play cursor moves in whole buffers: each step must be trusted as it comes.
+static_assert(4 * sdlBufferFrames < positionWindowBytes);
+static_assert(sdlBufferFrames % 8 == 0, "cursor steps are whole multiples of 32 bytes");
 
 struct AudioOutImpl {
   std::unique_ptr<SdlSoundDevice> ownDevice;

@@ -9,13 +9,15 @@
 
 namespace kalidor {
 
-// Frames of SDL's own buffer, about 46 ms; the play cursor moves in steps of this many frames.
-// The output thread then renders a whole buffer about 22 times a second instead of a smaller one
-// 43 times: every thread wakes less often, and more of each render runs with the engine's state
-// still in the caches. A step plus one 21 ms wait of the output thread (8 192 + 3 704 bytes) stays
-// below the 16 384 bytes within which AudioOut::playPosition trusts the cursor; a step of a whole
-// 16 384 would make it answer its previous position for up to 21 ms after each step.
-constexpr int sdlBufferFrames = 2048;
+// Frames of SDL's own buffer, 31 engine blocks, about 90 ms; the play cursor moves in steps of
+// this many frames. The output thread then renders a whole buffer about 11 times a second instead
+// of a smaller one 22 or 43 times: every thread wakes less often, and each render pays once for
+// the engine's state having left the caches while the thread slept (measured on song 1 with a
+// sleep between renders: 3968 frames cost 13 % less than 2048). A step must stay below the
+// 16 384 bytes within which AudioOut::playPosition trusts the cursor: 3968 frames are 15 872
+// bytes, while a step of a whole 16 384 would make it answer its previous position for up to
+// 21 ms after each step.
+constexpr int sdlBufferFrames = 3968;
 
 class SdlSoundDevice final : public SoundDevice {
  public:

@@ -15,6 +15,7 @@
 
 #include "audio/audio_out.h"
 #include "audio/fake_sound_device.h"
+#include "audio/sdl_sound_device.h"
 #include "data/builtin.h"
 #include "player/song_player.h"
 #include "tests/support/fixtures.h"
@@ -174,7 +175,9 @@ TEST(PlayerStress, AfterAPlayTheHeardTimeFollowsTheWallClock) {
   Clock::time_point t0 = Clock::now();
   int32_t first = player->elapsedMs();
   EXPECT_GE(first, -372);
-  EXPECT_LE(first, -300);  // about one ring behind right after play
+  // About one ring behind right after play, less the device's first buffer if SDL has taken it
+  // already (it takes each buffer whole, and the play cursor moves on by all of it at once).
+  EXPECT_LE(first, -372 + sdlBufferFrames * 1000 / 44100 + 10);
   sleepMs(1200);
   int32_t later = player->elapsedMs();
   int64_t wall = msSince(t0);
