@@ -7,6 +7,7 @@
 #include <X11/Xresource.h>
 #include <X11/extensions/shape.h>
 #include <fontconfig/fontconfig.h>
+#include <poll.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -251,11 +252,31 @@ void SdlWindow::paint() {
   SDL_BlitSurface(source, nullptr, target, nullptr);
   SDL_FreeSurface(source);
   SDL_UpdateWindowSurface(window);
+  pumpDue = true;
+}
+
+bool SdlWindow::pumpWanted() {
+  if (pumpDue || xDisplay == nullptr || ++turnsSincePump >= pumpEveryTurns) return true;
+  // Events that Xlib has read already (while it waited for a reply), then the connection itself.
+  Display* display = static_cast<Display*>(xDisplay);
+  if (XEventsQueued(display, QueuedAlready) > 0) return true;
+  pollfd connection{ConnectionNumber(display), POLLIN, 0};
+  return ::poll(&connection, 1, 0) != 0;  // readable, hung up, or an error SDL should see
 }
 
 void SdlWindow::pump() {
+  // SDL's pump reads the X connection and does its periodic chores (pending signals among them).
+  // Right after a sleep it costs about 30 us, nearly every turn for nothing: it runs when the
+  // server has sent something, after the program's own requests, and at least every
+  // pumpEveryTurns turns. Otherwise only the events SDL has queued by itself are taken.
   SDL_Event e;
-  while (SDL_PollEvent(&e)) {
+  const bool full = pumpWanted();
+  if (full) {
+    pumpDue = false;
+    turnsSincePump = 0;
+    SDL_PumpEvents();
+  }
+  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
     switch (e.type) {
       case SDL_QUIT:
         queue.push_back({wmClose, 0});
@@ -320,6 +341,7 @@ void SdlWindow::fade(bool in) {
     const Uint64 t = SDL_GetTicks64() - start;
     if (t >= 1000) break;
     if (canFade) SDL_SetWindowOpacity(window, in ? float(t) / 1000.0f : 1.0f - float(t) / 1000.0f);
+    pumpDue = true;
     pump();
     SDL_Delay(15);
   }
@@ -328,6 +350,7 @@ void SdlWindow::fade(bool in) {
     SDL_HideWindow(window);
     visible = false;
   }
+  pumpDue = true;
   pump();
 }
 
@@ -335,7 +358,10 @@ void SdlWindow::fadeIn() { fade(true); }
 
 void SdlWindow::fadeOut() { fade(false); }
 
-void SdlWindow::minimise() { SDL_MinimizeWindow(window); }
+void SdlWindow::minimise() {
+  SDL_MinimizeWindow(window);
+  pumpDue = true;
+}
 
 void SdlWindow::setTitle(const char* t) {
   title = t != nullptr ? t : "";
@@ -409,6 +435,7 @@ void SdlWindow::dragWindow() {
   }
   // The events of the drag itself (motion, the release) are the system's.
   SDL_FlushEvents(SDL_MOUSEMOTION, SDL_MOUSEBUTTONUP);
+  pumpDue = true;
 }
 
 void* SdlWindow::foregroundWindow() {

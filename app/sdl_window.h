@@ -57,7 +57,11 @@ class SdlWindow final : public FrontEnd, public SkinSurface {
  private:
   SdlWindow() = default;
   static intptr_t defaultProc(SkinSurface* window, unsigned message, Bitmap* canvas);
+  // Takes the events that have come (see pumpWanted), into the queue.
   void pump();
+  // Whether SDL's full pump is due: input on the X connection, events Xlib holds already, the
+  // program's own requests since the last pump, or pumpEveryTurns polls without one.
+  bool pumpWanted();
   void paint();
   void drawTitle();
   bool loadFont();
@@ -84,6 +88,9 @@ class SdlWindow final : public FrontEnd, public SkinSurface {
   bool created = false;
   bool visible = false;
   std::deque<WindowEvent> queue;
+  static constexpr int pumpEveryTurns = 10;  // 200 ms in the control loop
+  int turnsSincePump = 0;
+  bool pumpDue = true;
 };
 
 }  // namespace kalidor
