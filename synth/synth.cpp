@@ -163,42 +163,52 @@ void Synth::updateBlock() {
 
 void Synth::mixBlock(int n) {
   blockMemoryZero = false;
-  // The voices of each channel in index order, gathered in one pass.
-  int32_t lists[channelCount][voiceCount];
+  // The sounding voices in channel order, each channel's in index order: counted per channel,
+  // then placed at their channel's start (a counting sort of the 32 voices).
   int32_t counts[channelCount] = {};
   for (int v = 0; v < voiceCount; ++v) {
     const int32_t c = voiceChannel[v];
-    if (c >= 0 && c < channelCount) lists[c][counts[c]++] = v;
+    if (c >= 0 && c < channelCount) ++counts[c];
+  }
+  int32_t starts[channelCount];
+  int soundingCount = 0;
+  for (int c = 0; c < channelCount; ++c) {
+    starts[c] = soundingCount;
+    soundingCount += counts[c];
+  }
+  // order: the sounding voices in channel order.
+  int32_t order[voiceCount];
+  for (int v = 0; v < voiceCount; ++v) {
+    const int32_t c = voiceChannel[v];
+    if (c >= 0 && c < channelCount) order[starts[c]++] = v;
   }
   // Oscillators of every sounding voice, then the filter section of all of them together (see
   // below). Each voice computes what Voice::render computes; the voices do not depend on each other.
   // The noise oscillators of all of them come first, together: their samples do not depend on
-  // the buffer they are combined into. order: the sounding voices in channel order.
+  // the buffer they are combined into.
   // noise[v]: null for a sounding voice without a noise oscillator (most of them), else its
   // oscillators' samples (null for the others); set for the sounding voices, which alone read it.
   NoiseJob noiseJobs[voiceCount * 3];
   const float* noiseOf[voiceCount][3];
   const float* const* noise[voiceCount];
-  int32_t order[voiceCount];
-  int soundingCount = 0;
   int noiseCount = 0;
-  for (int c = 0; c < channelCount; ++c) {
-    for (int k = 0; k < counts[c]; ++k) {
-      const int32_t v = lists[c][k];
-      order[soundingCount++] = v;
-      Oscillator* o = voices[v].osc;
-      const uint32_t noiseBits = voices[v].noiseOscillators;
-      if (noiseBits == 0) {
-        noise[v] = nullptr;
-        continue;
-      }
-      const bool isNoise[3] = {(noiseBits & 1) != 0, (noiseBits & 2) != 0, (noiseBits & 4) != 0};
-      for (int j = 0; j < 3; ++j) {
-        noiseOf[v][j] = isNoise[j] ? voiceNoise[v][j] : nullptr;
-        if (isNoise[j]) noiseJobs[noiseCount++] = {&o[j], voiceNoise[v][j]};
-      }
-      noise[v] = noiseOf[v];
+  // (No job is read when there are none; the first written anyway, for GCC's check of arrays
+  // passed uninitialized.)
+  noiseJobs[0] = {};
+  for (int k = 0; k < soundingCount; ++k) {
+    const int32_t v = order[k];
+    const uint32_t noiseBits = voices[v].noiseOscillators;
+    if (noiseBits == 0) {
+      noise[v] = nullptr;
+      continue;
     }
+    Oscillator* o = voices[v].osc;
+    for (int j = 0; j < 3; ++j) {
+      const bool isNoise = ((noiseBits >> j) & 1) != 0;
+      noiseOf[v][j] = isNoise ? voiceNoise[v][j] : nullptr;
+      if (isNoise) noiseJobs[noiseCount++] = {&o[j], voiceNoise[v][j]};
+    }
+    noise[v] = noiseOf[v];
   }
   renderNoiseJobs(noiseJobs, noiseCount, n);
   // The filter section of every sounding voice together: its filters, the parallel mix and a
@@ -211,11 +221,16 @@ void Synth::mixBlock(int n) {
   bool rampInLanes[voiceCount];
   int32_t distorted[voiceCount];
   int distortedCount = 0;
+  // The oscillators of all of them first, in a loop of their own (few values live across the
+  // renders), then the jobs (the renders write only the oscillators' states and workA).
+  for (int k = 0; k < soundingCount; ++k) {
+    const int32_t v = order[k];
+    voices[v].renderOscillators(voiceWork[v][0], n, noise[v]);
+  }
   for (int k = 0; k < soundingCount; ++k) {
     const int32_t v = order[k];
     Voice& voice = voices[v];
     float* workA = voiceWork[v][0];
-    voice.renderOscillators(workA, n, noise[v]);
     const int32_t route = voice.routing & 0xFF;
     StateVariableFilter* last = nullptr;
     const uint32_t type = static_cast<uint32_t>(voice.distortion.type);
