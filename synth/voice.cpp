@@ -386,9 +386,11 @@ __attribute__((always_inline)) inline void addPanSides(Floats8* left, Floats8* r
   }
 }
 
-template <bool Wide>
-__attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, const PanSource* sources, int count,
-                                                         int n) {
+// The groups of 32 frames from frame 0 on; returns the first frame not done. Plain: no source has
+// gains (no test of them for each voice).
+template <bool Plain>
+__attribute__((always_inline)) inline int panVoiceTiles(float* channelBuffer, const PanSource* sources, int count,
+                                                        int n) {
   int i = 0;
   for (; i + 8 * PanTile <= n; i += 8 * PanTile) {
     Floats8 left[PanTile], right[PanTile];
@@ -396,7 +398,7 @@ __attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, c
     for (int t = 0; t < PanTile; ++t) left[t] = right[t] = Floats8{};
     for (int k = 0; k < count; ++k) {
       const PanSource& p = sources[k];
-      if (p.gains != nullptr) {
+      if (!Plain && p.gains != nullptr) {
         addPanSides<true>(left, right, p, i);
       } else {
         addPanSides<false>(left, right, p, i);
@@ -410,6 +412,17 @@ __attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, c
       std::memcpy(channelBuffer + 2 * i + 16 * t + 8, &hi, sizeof hi);
     }
   }
+  return i;
+}
+
+template <bool Wide>
+__attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, const PanSource* sources, int count,
+                                                         int n) {
+  // Most channels have no voice with gains (their ramps ran in the filter lanes).
+  bool anyGains = false;
+  for (int k = 0; k < count; ++k) anyGains |= sources[k].gains != nullptr;
+  int i = anyGains ? panVoiceTiles<false>(channelBuffer, sources, count, n)
+                   : panVoiceTiles<true>(channelBuffer, sources, count, n);
   for (; i + 8 <= n; i += 8) {
     Floats8 a{}, b{};
     for (int k = 0; k < count; ++k) addPanTerm<Floats8, Wide>(a, b, sources[k], i);

@@ -1,0 +1,96 @@
+// panVoices for each way the gains of a channel's voices can fall: none of them with gains (the
+// pass that does not look at them), all of them, only the first, only the last, every other one;
+// for one to nine voices and lengths around the 32-, eight- and four-frame steps, against the sums
+// written out in the voices' order: channel[2i] = ((0 + t0) + t1) + ... with tk the k-th voice's
+// (w[i] × g[i]) × left, or w[i] × left for a voice without gains; the right side likewise. The
+// buffer's old samples are not read and nothing after frame n is touched.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "synth/voice.h"
+#include "tests/support/bits.h"
+
+namespace kalidor {
+namespace {
+
+using test::sameFloat;
+
+enum class GainsOn { None, All, First, Last, EveryOther };
+
+bool hasGains(GainsOn on, int k, int count) {
+  switch (on) {
+    case GainsOn::None: return false;
+    case GainsOn::All: return true;
+    case GainsOn::First: return k == 0;
+    case GainsOn::Last: return k == count - 1;
+    case GainsOn::EveryOther: return k % 2 == 1;
+  }
+  return false;
+}
+
+TEST(VoicePanGains, EveryPlaceOfTheGainsGivesTheSumsInVoiceOrder) {
+  struct Case {
+    GainsOn on;
+    const char* name;
+  };
+  const Case cases[] = {{GainsOn::None, "no gains"},
+                        {GainsOn::All, "all with gains"},
+                        {GainsOn::First, "first with gains"},
+                        {GainsOn::Last, "last with gains"},
+                        {GainsOn::EveryOther, "every other with gains"}};
+  const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), 1.0e-40f, -0.0f, 3.0e38f};
+  uint32_t seed = 4242;
+  auto next = [&] { return frac23(seed = nextRandom(seed)); };
+  int checked = 0;
+  for (const Case& c : cases) {
+    for (int count = 1; count <= 9; ++count) {
+      for (int n : {1, 4, 8, 28, 31, 32, 33, 64, 100, 127, 128}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << count << " voices, " << n << " frames");
+        std::vector<std::vector<float>> w(count, std::vector<float>(n)), g(count, std::vector<float>(n));
+        std::vector<PanSource> sources(count);
+        for (int k = 0; k < count; ++k) {
+          for (int i = 0; i < n; ++i) {
+            w[k][i] = 2.0f * next() - 1.0f;
+            g[k][i] = next();
+            // Large terms of both signs, so that the order of the additions shows in the sums;
+            // a few special values, so that a product taken or left out shows too.
+            if (k % 2 == 1 && i % 4 == 1) w[k][i] = (k % 4 == 1 ? 1.0e8f : -1.0e8f);
+            if ((i + 3 * k) % 29 == 0) w[k][i] = special[(i + k) % 6];
+            if ((i + k) % 7 == 3) g[k][i] = i % 2 == 0 ? 0.0f : 1.0e30f;
+          }
+          sources[k] = {w[k].data(), hasGains(c.on, k, count) ? g[k].data() : nullptr,
+                        next() * (k % 3 == 0 ? -1.0f : 1.0f), next()};
+        }
+        std::vector<float> channel(2 * n + 8);
+        for (float& x : channel) x = special[0];  // not read
+        for (int i = 2 * n; i < 2 * n + 8; ++i) channel[i] = static_cast<float>(i);
+        std::vector<float> want = channel;
+        for (int i = 0; i < n; ++i) {
+          float l = 0.0f, r = 0.0f;
+          for (int k = 0; k < count; ++k) {
+            const float s = sources[k].gains != nullptr ? w[k][i] * g[k][i] : w[k][i];
+            l = l + s * sources[k].left;
+            r = r + s * sources[k].right;
+          }
+          want[2 * i] = l;
+          want[2 * i + 1] = r;
+        }
+        panVoices(channel.data(), sources.data(), count, n);
+        int wrong = 0;
+        for (size_t i = 0; i < channel.size(); ++i)
+          if (!sameFloat(channel[i], want[i]) && wrong++ < 3)
+            ADD_FAILURE() << "float " << i << ": " << channel[i] << " vs " << want[i];
+        EXPECT_EQ(wrong, 0);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 5 * 9 * 11);
+}
+
+}  // namespace
+}  // namespace kalidor
