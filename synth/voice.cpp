@@ -533,6 +533,8 @@ void rampGroups(Voice* const* voices, float* const* gains, int count, int n) {
 void rampOne(Voice& voice, float* gains, int n) {
   float amp = voice.amplitude;
   const float step = voice.amplitudeStep;
+  // One chain of additions: unrolled, the loop's own steps do not double its instructions.
+#pragma GCC unroll 8
   for (int i = 0; i < n; ++i) {
     gains[i] = amp;
     amp += step;
