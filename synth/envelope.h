@@ -84,50 +84,42 @@ inline void Envelope::tick(int32_t g) {
   constexpr uint32_t endBits = 0x39000000u;  // envelopeEndLevel
   uint32_t s = static_cast<uint32_t>(stage);
   if (s >= 5) s = EnvIdle;
-  if (g != 0) {
-    if (s == EnvIdle || s == EnvRelease) {
-      stage = EnvAttack;
-      s = EnvAttack;
-    }
-  } else if (s == EnvAttack || s == EnvDecay || s == EnvSustain) {
-    stage = EnvRelease;
-    s = EnvRelease;
-  }
   // Level comparisons on the float bit patterns as unsigned integers (the levels are non-negative).
-  switch (s) {
-    case EnvAttack:
-      level += attackStep;
-      if (floatBits(level) >= topBits) {
-        level = envelopeTop;
-        stage = EnvDecay;
-      }
-      break;
-    case EnvDecay:
-      level *= decayFactor;
-      if (floatBits(level) <= floatBits(sustainLevel)) {
-        level = sustainLevel;
-        stage = EnvSustain;
-      }
-      break;
-    case EnvSustain:
-      level *= sustainFactor;
-      if (floatBits(level) <= endBits) {
-        level = 0.0f;
-        stage = EnvIdle;
-      } else if (floatBits(level) >= topBits) {
-        level = envelopeTop;
-      }
-      break;
-    case EnvRelease:
+  // The gate's two sides apart, each with only the stages it can step.
+  if (g == 0) {
+    if (s == EnvIdle) {
+      level = 0.0f;
+    } else {
+      // Attack, Decay and Sustain move to Release, which steps.
+      if (s != EnvRelease) stage = EnvRelease;
       level *= releaseFactor;
       if (floatBits(level) <= endBits) {
         level = 0.0f;
         stage = EnvIdle;
       }
-      break;
-    default:  // Idle with the gate off
+    }
+  } else if (s == EnvSustain) {
+    level *= sustainFactor;
+    if (floatBits(level) <= endBits) {
       level = 0.0f;
-      break;
+      stage = EnvIdle;
+    } else if (floatBits(level) >= topBits) {
+      level = envelopeTop;
+    }
+  } else if (s == EnvDecay) {
+    level *= decayFactor;
+    if (floatBits(level) <= floatBits(sustainLevel)) {
+      level = sustainLevel;
+      stage = EnvSustain;
+    }
+  } else {
+    // Idle and Release move to Attack, which steps.
+    if (s != EnvAttack) stage = EnvAttack;
+    level += attackStep;
+    if (floatBits(level) >= topBits) {
+      level = envelopeTop;
+      stage = EnvDecay;
+    }
   }
   output = level * gain;
 }

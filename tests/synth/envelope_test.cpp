@@ -217,5 +217,111 @@ TEST(Envelope, RetriggerInReleaseAttacksFromTheCurrentLevel) {
   EXPECT_EQ(e.level, level + 16.0f);
 }
 
+
+// The tick written out stage by stage (the gate's change of stage first, then the stage's step),
+// for the table below.
+void referenceTick(Envelope& e, int32_t g) {
+  uint32_t s = static_cast<uint32_t>(e.stage);
+  if (s >= 5) s = EnvIdle;
+  if (g != 0) {
+    if (s == EnvIdle || s == EnvRelease) {
+      e.stage = EnvAttack;
+      s = EnvAttack;
+    }
+  } else if (s == EnvAttack || s == EnvDecay || s == EnvSustain) {
+    e.stage = EnvRelease;
+    s = EnvRelease;
+  }
+  switch (s) {
+    case EnvAttack:
+      e.level += e.attackStep;
+      if (floatBits(e.level) >= floatBits(envelopeTop)) {
+        e.level = envelopeTop;
+        e.stage = EnvDecay;
+      }
+      break;
+    case EnvDecay:
+      e.level *= e.decayFactor;
+      if (floatBits(e.level) <= floatBits(e.sustainLevel)) {
+        e.level = e.sustainLevel;
+        e.stage = EnvSustain;
+      }
+      break;
+    case EnvSustain:
+      e.level *= e.sustainFactor;
+      if (floatBits(e.level) <= floatBits(envelopeEndLevel)) {
+        e.level = 0.0f;
+        e.stage = EnvIdle;
+      } else if (floatBits(e.level) >= floatBits(envelopeTop)) {
+        e.level = envelopeTop;
+      }
+      break;
+    case EnvRelease:
+      e.level *= e.releaseFactor;
+      if (floatBits(e.level) <= floatBits(envelopeEndLevel)) {
+        e.level = 0.0f;
+        e.stage = EnvIdle;
+      }
+      break;
+    default:
+      e.level = 0.0f;
+      break;
+  }
+  e.output = e.level * e.gain;
+}
+
+// Every stage (and the values outside 0..4, which act as Idle but stay in the field while the gate
+// is closed) with a closed gate and open ones, levels on both sides of each bound the steps test
+// (the end level, the sustain level, the top), with a falling and a rising sustain and factors of
+// one: the stage, the level and the output bit for bit as written out above.
+TEST(Envelope, EveryStageAndGateAtTheBoundsAsWrittenOut) {
+  struct Params {
+    std::vector<float> p;
+    const char* name;
+  };
+  const Params sets[] = {{{64, 64, 30, 20, 11.636364f, 128}, "falling sustain"},
+                         {{64, 64, 30, 110, 40, 100}, "rising sustain"},
+                         {{0, 0, 0, 64, 0, 64}, "zero times"},
+                         {{127, 127, 127, 64, 127, 0}, "slowest, no gain"}};
+  const float top = envelopeTop, end = envelopeEndLevel;
+  int checked = 0;
+  for (const Params& set : sets) {
+    const Envelope made = make(set.p);
+    const float levels[] = {0.0f,
+                            end,
+                            std::nextafter(end, 1.0f),
+                            2.0f * end,
+                            made.sustainLevel,
+                            std::nextafter(made.sustainLevel, 0.0f),
+                            std::nextafter(made.sustainLevel, top),
+                            made.sustainLevel * 1.001f,
+                            64.0f,
+                            std::nextafter(top, 0.0f),
+                            top - made.attackStep,
+                            top};
+    for (int32_t stage = 0; stage < 8; ++stage) {
+      for (int32_t gate : {0, 1, 5, -1}) {
+        for (float level : levels) {
+          SCOPED_TRACE(testing::Message() << set.name << ", stage " << stage << ", gate " << gate << ", level "
+                                          << level);
+          Envelope got = made, want = made;
+          got.stage = want.stage = stage;
+          got.level = want.level = level;
+          got.output = want.output = -1.0f;
+          for (int t = 0; t < 3; ++t) {
+            got.tick(gate);
+            referenceTick(want, gate);
+            EXPECT_EQ(got.stage, want.stage) << "tick " << t;
+            EXPECT_EQ(floatBits(got.level), floatBits(want.level)) << "tick " << t;
+            EXPECT_EQ(floatBits(got.output), floatBits(want.output)) << "tick " << t;
+          }
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 4 * 8 * 4 * 12);
+}
+
 }  // namespace
 }  // namespace kalidor
