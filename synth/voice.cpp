@@ -180,6 +180,7 @@ void tickVoices(Voice* const* voices, int count) {
     Voice& v = *voices[k];
     v.env[0].tick(v.gate);
     v.env[1].tick(v.gate);
+#pragma GCC unroll 2
     for (Lfo& l : v.lfo) {
       if ((l.wave & 7) == LfoSine) {
         arguments[m] = l.sineArgument();
