@@ -270,18 +270,18 @@ void Synth::mixBlock(int n) {
   // then the channel chains of all of them together, added into the buses in channel order.
   Channel* chains[channelCount];
   float* chainBuffers[channelCount];
+  int32_t chainVoices[channelCount];
   int chainCount = 0;
-  const PanSource* channelSources = panSources;
   for (int c = 0; c < channelCount; ++c) {
     if (counts[c] == 0) continue;
-    float* buffer = channelBuffers[c];
-    // The first voice onto zeros, the others added in turn.
-    panVoices(buffer, channelSources, counts[c], n);
-    channelSources += counts[c];
-    if (c == 15) speech.render(buffer, n);
     chains[chainCount] = &channels[c];
-    chainBuffers[chainCount++] = buffer;
+    chainVoices[chainCount] = counts[c];
+    chainBuffers[chainCount++] = channelBuffers[c];
   }
+  // Each channel's first voice onto zeros, the others added in turn; the speech after the voices of
+  // the last channel.
+  panChannels(chainBuffers, panSources, chainVoices, chainCount, n);
+  if (counts[15] != 0) speech.render(channelBuffers[15], n);
   // The buses start from zeros: renderChannels takes them so rather than clearing them first.
   renderChannels(chains, chainBuffers, chainCount, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n,
                  true);

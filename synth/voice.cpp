@@ -449,25 +449,40 @@ __attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, c
   }
 }
 
-void panVoicesNarrow(float* channelBuffer, const PanSource* sources, int count, int n) {
-  panVoicesBody<false>(channelBuffer, sources, count, n);
+// panVoices of m channels in turn (see panChannels), in one call.
+template <bool Wide>
+__attribute__((always_inline)) inline void panChannelsBody(float* const* buffers, const PanSource* sources,
+                                                           const int32_t* counts, int m, int n) {
+  for (int j = 0; j < m; ++j) {
+    panVoicesBody<Wide>(buffers[j], sources, counts[j], n);
+    sources += counts[j];
+  }
+}
+
+void panChannelsNarrow(float* const* buffers, const PanSource* sources, const int32_t* counts, int m, int n) {
+  panChannelsBody<false>(buffers, sources, counts, m, n);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("avx2"))) void panVoicesWide(float* channelBuffer, const PanSource* sources, int count,
-                                                   int n) {
-  panVoicesBody<true>(channelBuffer, sources, count, n);
+__attribute__((target("avx2"))) void panChannelsWide(float* const* buffers, const PanSource* sources,
+                                                     const int32_t* counts, int m, int n) {
+  panChannelsBody<true>(buffers, sources, counts, m, n);
 }
 #else
-void panVoicesWide(float* channelBuffer, const PanSource* sources, int count, int n) {
-  panVoicesNarrow(channelBuffer, sources, count, n);
+void panChannelsWide(float* const* buffers, const PanSource* sources, const int32_t* counts, int m, int n) {
+  panChannelsNarrow(buffers, sources, counts, m, n);
 }
 #endif
 
 }  // namespace
 
 void panVoices(float* channelBuffer, const PanSource* sources, int count, int n) {
-  (widePan ? panVoicesWide : panVoicesNarrow)(channelBuffer, sources, count, n);
+  const int32_t counts[1] = {count};
+  (widePan ? panChannelsWide : panChannelsNarrow)(&channelBuffer, sources, counts, 1, n);
+}
+
+void panChannels(float* const* buffers, const PanSource* sources, const int32_t* counts, int m, int n) {
+  (widePan ? panChannelsWide : panChannelsNarrow)(buffers, sources, counts, m, n);
 }
 
 namespace {

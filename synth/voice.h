@@ -101,6 +101,9 @@ struct PanSource {
 // What pan does for count voices of one channel (at least one), the first fresh and the others in
 // turn, in one pass over the frames: channelBuffer is written, not read.
 void panVoices(float* channelBuffer, const PanSource* sources, int count, int n);
+// panVoices of m channels, one after the other in one call: channel j's counts[j] sources (at
+// least one) follow channel j - 1's in sources, into buffers[j].
+void panChannels(float* const* buffers, const PanSource* sources, const int32_t* counts, int m, int n);
 
 // The amplitude ramps of count voices, four voices in the lanes of one vector: gains[k][i] = the
 // amplitude of voices[k] at sample i (amplitude plus i additions of amplitudeStep, one at a time);

@@ -3,7 +3,8 @@
 // for one to nine voices and lengths around the 32-, eight- and four-frame steps, against the sums
 // written out in the voices' order: channel[2i] = ((0 + t0) + t1) + ... with tk the k-th voice's
 // (w[i] × g[i]) × left, or w[i] × left for a voice without gains; the right side likewise. The
-// buffer's old samples are not read and nothing after frame n is touched.
+// buffer's old samples are not read and nothing after frame n is touched. And panChannels, which
+// does panVoices for several channels in one call.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -90,6 +91,53 @@ TEST(VoicePanGains, EveryPlaceOfTheGainsGivesTheSumsInVoiceOrder) {
     }
   }
   EXPECT_EQ(checked, 5 * 9 * 11);
+}
+
+
+// panChannels: channels of one to four voices, with gains on none, some or all of them, their
+// sources one after the other; each channel's buffer as panVoices writes it from its own sources
+// alone, and nothing after frame n of any buffer touched.
+TEST(VoicePanGains, PanChannelsIsPanVoicesOfEachChannelInTurn) {
+  struct Case {
+    std::vector<int32_t> counts;
+    int n;
+  };
+  const Case cases[] = {{{1}, 128}, {{3, 1, 4, 2}, 128}, {{2, 2, 2, 2, 2, 2, 2, 2}, 100}, {{4, 1}, 33}, {{1, 1, 1}, 7}};
+  uint32_t seed = 99;
+  auto next = [&] { return frac23(seed = nextRandom(seed)); };
+  for (const Case& c : cases) {
+    const int m = static_cast<int>(c.counts.size()), n = c.n;
+    SCOPED_TRACE(testing::Message() << m << " channels, " << n << " frames");
+    int total = 0;
+    for (int32_t k : c.counts) total += k;
+    std::vector<std::vector<float>> w(total, std::vector<float>(n)), g(total, std::vector<float>(n));
+    std::vector<PanSource> sources(total);
+    for (int k = 0; k < total; ++k) {
+      for (int i = 0; i < n; ++i) {
+        w[k][i] = 2.0f * next() - 1.0f;
+        g[k][i] = next();
+      }
+      sources[k] = {w[k].data(), (k % 3 == 1) ? g[k].data() : nullptr, next(), next()};
+    }
+    std::vector<std::vector<float>> got(m, std::vector<float>(2 * n + 8)), want(m, std::vector<float>(2 * n + 8));
+    std::vector<float*> buffers(m);
+    int first = 0;
+    for (int j = 0; j < m; ++j) {
+      for (int i = 0; i < 2 * n + 8; ++i) got[j][i] = want[j][i] = static_cast<float>(1000 * j + i);
+      panVoices(want[j].data(), sources.data() + first, c.counts[j], n);
+      buffers[j] = got[j].data();
+      first += c.counts[j];
+    }
+    panChannels(buffers.data(), sources.data(), c.counts.data(), m, n);
+    for (int j = 0; j < m; ++j) {
+      int wrong = 0;
+      for (int i = 0; i < 2 * n + 8; ++i)
+        if (!sameFloat(got[j][i], want[j][i]) && wrong++ < 3)
+          ADD_FAILURE() << "channel " << j << ", float " << i << ": " << got[j][i] << " vs " << want[j][i];
+      EXPECT_EQ(wrong, 0) << "channel " << j;
+      for (int i = 2 * n; i < 2 * n + 8; ++i) EXPECT_EQ(got[j][i], static_cast<float>(1000 * j + i));
+    }
+  }
 }
 
 }  // namespace
