@@ -42,7 +42,7 @@ TEST(VoicePanGains, EveryPlaceOfTheGainsGivesTheSumsInVoiceOrder) {
                         {GainsOn::First, "first with gains"},
                         {GainsOn::Last, "last with gains"},
                         {GainsOn::EveryOther, "every other with gains"}};
-  const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+  const float edgeValues[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                            -std::numeric_limits<float>::infinity(), 1.0e-40f, -0.0f, 3.0e38f};
   uint32_t seed = 4242;
   auto next = [&] { return frac23(seed = nextRandom(seed)); };
@@ -58,16 +58,16 @@ TEST(VoicePanGains, EveryPlaceOfTheGainsGivesTheSumsInVoiceOrder) {
             w[k][i] = 2.0f * next() - 1.0f;
             g[k][i] = next();
             // Large terms of both signs, so that the order of the additions shows in the sums;
-            // a few special values, so that a product taken or left out shows too.
+            // a few edge values, so that a product taken or left out shows too.
             if (k % 2 == 1 && i % 4 == 1) w[k][i] = (k % 4 == 1 ? 1.0e8f : -1.0e8f);
-            if ((i + 3 * k) % 29 == 0) w[k][i] = special[(i + k) % 6];
+            if ((i + 3 * k) % 29 == 0) w[k][i] = edgeValues[(i + k) % 6];
             if ((i + k) % 7 == 3) g[k][i] = i % 2 == 0 ? 0.0f : 1.0e30f;
           }
           sources[k] = {w[k].data(), hasGains(c.on, k, count) ? g[k].data() : nullptr,
                         next() * (k % 3 == 0 ? -1.0f : 1.0f), next()};
         }
         std::vector<float> channel(2 * n + 8);
-        for (float& x : channel) x = special[0];  // not read
+        for (float& x : channel) x = edgeValues[0];  // not read
         for (int i = 2 * n; i < 2 * n + 8; ++i) channel[i] = static_cast<float>(i);
         std::vector<float> want = channel;
         for (int i = 0; i < n; ++i) {
