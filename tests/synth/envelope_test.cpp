@@ -45,7 +45,7 @@ TEST(Envelope, SustainSlopeLevelAndGain) {
   EXPECT_EQ(make({0, 0, 0, 64, 0, 0}).sustainFactor, 1.0f);
 }
 
-TEST(Envelope, ConstantsAreTheFloatBitsOfTheSpec) {
+TEST(Envelope, ConstantsAreTheirFloatBits) {
   EXPECT_EQ(floatBits(envelopeTop), 0x43000000u);
   EXPECT_EQ(floatBits(envelopeEndLevel), 0x39000000u);
 }
