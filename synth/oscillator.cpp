@@ -368,22 +368,26 @@ __attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 sec
 
 // `count` groups of eight in one part of the wave each (Count: a fixed count): the one-part form
 // with the slope of each group's part (Pulse: its value). Scaled: parts holds the slopes times
-// 2^-23 and 2e - d is formed as an integer (below). Uniform (the triangle's saw, whose groups all
-// lie in the falling part): every group's slope is `slope`, kept in a register.
+// 2^-22 and half of 2e - d is formed from the phase's integer (below). Uniform (the triangle's
+// saw, whose groups all lie in the falling part): every group's slope is `slope`, kept in a
+// register.
 template <bool Ring, bool IsPulse, bool Scaled, bool Uniform, int Count>
 __attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const float* parts, const Floats8& slope,
-                                                      Bits8 ph, Bits8 groupStep, Masks8 offset, const float* in,
+                                                      Bits8 ph, Bits8 groupStep, Floats8 half, const float* in,
                                                       float* at, int count = Count) {
 #pragma GCC unroll 16
   for (int g = 0; g < (Count != 0 ? Count : count); ++g) {
     if constexpr (IsPulse) {
       combineLanes<Ring>(in + g * 8, at + g * 8, splat<Floats8>(parts[g]));
     } else if constexpr (Scaled) {
-      // 2e - d = (2 (phase >> 9) - 2 (colour >> 9) - (increment >> 9)) 2^-23: the integer is exact
-      // (below 2^25 in size), and its conversion rounds to nearest as the float subtraction of d
-      // does; the slope carries the 2^-23.
-      const Masks8 x = (Masks8)((ph >> 9) << 1) - offset;
-      const Floats8 v = k.G + (Uniform ? slope : splat<Floats8>(parts[g])) * __builtin_convertvector(x, Floats8);
+      // 2e - d = x 2^-23 for the integer x = 2 (phase >> 9) - 2 (colour >> 9) - (increment >> 9)
+      // (below 2^25 in size), which the float subtraction of d rounds to nearest. Here x / 2 =
+      // (phase >> 9) - half: phase >> 9 converts exactly (below 2^23) and `half` is exact (the plan
+      // takes this form only then), so the subtraction rounds x / 2 once, to twice less than x
+      // rounds (ties to even on the same significand bits); the slope carries the 2^-23 and the 2,
+      // both exact, so the product is the same single rounding of the same value.
+      const Floats8 h = __builtin_convertvector((Masks8)(ph >> 9), Floats8) - half;
+      const Floats8 v = k.G + (Uniform ? slope : splat<Floats8>(parts[g])) * h;
       combineLanes<Ring>(in + g * 8, at + g * 8, v);
       ph += groupStep;
     } else {
@@ -395,8 +399,8 @@ __attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const
   }
 }
 
-// A slope s scales exactly when s × 2^-23 is exact (zero, or normal at least 2^-100, and finite):
-// then (s × 2^-23) × x and s × (x × 2^-23) are the same single rounding of the same product. The
+// A slope s scales exactly when s × 2^-22 is exact (zero, or normal at least 2^-100, and finite):
+// then (s × 2^-22) × y and s × (y × 2^-22) are the same single rounding of the same product. The
 // triangle's slopes do where the level G does within [2^-100, 2^100] (or is zero): N = -G / (1 - c)
 // and, for a threshold other than 0, P = G / c, with 1 - c and c in [2^-23, 1], round to sizes
 // from |G| to |G| 2^23 (zero with G). Tested on G, the choice does not wait for the division; a
@@ -542,7 +546,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
   const uint32_t groupInc = 8u * inc;
   const Bits8 groupStep = phaseSteps<Bits8>(0u) + groupInc;
   const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + t.signedThreshold);
-  const Masks8 offset = (Masks8)(phaseSteps<Bits8>(0u)) + k.offset;
+  const Floats8 half = splat<Floats8>(k.half);
   constexpr bool saw = Kind == CarryKind::Saw;
   const Floats8 sawSlope = splat<Floats8>(IsPulse ? 0.0f : Scaled ? k.scaledN : k.N);
   for (int first = 0; first < groups; first += 16) {
@@ -590,7 +594,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     // The triangle's slopes and the pulse's values broadcast from memory for each group: taken
     // from the vectors, they cost a shuffle each. The empty asm hides where the pointer points.
     asm("" : "+r"(parts));
-    partGroups<Ring, IsPulse, Scaled, saw && !IsPulse, Fixed>(k, parts, sawSlope, start + steps, groupStep, offset,
+    partGroups<Ring, IsPulse, Scaled, saw && !IsPulse, Fixed>(k, parts, sawSlope, start + steps, groupStep, half,
                                                               from, at, count);
     if (edges != 0) {
       // The edge forms' constants, made only for a block that holds an edge.
@@ -706,7 +710,7 @@ __attribute__((always_inline)) inline bool triangleSetUp(Oscillator& o, float* b
     o.phase = phase;
     return false;
   }
-  k = EdgeSample{inc, threshold, G, d, q[2], c, P, N, 0.0f, 0.0f, 0, 0.0f, 0.0f, 0.0f};
+  k = EdgeSample{inc, threshold, G, d, q[2], c, P, N, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   return true;
 }
 
@@ -738,7 +742,7 @@ __attribute__((always_inline)) inline bool pulseSetUp(Oscillator& o, float* buff
   const float invD = 1.0f / d;
   const float wholeRising = 2.0f * c * G * invD - G;
   const float wholeFalling = G + 2.0f * (c - 1.0f) * G * invD;
-  k = EdgeSample{inc, threshold, G, d, invD, c, 0.0f, 0.0f, wholeRising, wholeFalling, 0, 0.0f, 0.0f, 0.0f};
+  k = EdgeSample{inc, threshold, G, d, invD, c, 0.0f, 0.0f, wholeRising, wholeFalling, 0.0f, 0.0f, 0.0f, 0.0f};
   return true;
 }
 
@@ -1163,6 +1167,19 @@ __attribute__((always_inline)) inline void planSteps(EdgePlan& p) {
   p.signedThreshold = p.k.threshold ^ 0x80000000u;
 }
 
+// The scaled one-part groups' (colour >> 9) + (increment >> 9) / 2 from the plan's c and d (exact:
+// multiples of 2^-23 below 1); false where it is not exact as a float, a half above 2^23, which
+// only a threshold within one increment of 2^32 gives (the carry groups of every kind but Any
+// keep it below): the unscaled form then.
+__attribute__((always_inline)) inline bool planHalf(EdgeSample& t) {
+  const int32_t colourBits = static_cast<int32_t>(t.c * 8388608.0f);
+  const int32_t incBits = static_cast<int32_t>(t.d * 8388608.0f);
+  const int32_t twice = 2 * colourBits + incBits;
+  // twice is below 3 × 2^23: its conversion is exact below 2^24 and where it is even.
+  t.half = static_cast<float>(twice) * 0.5f;
+  return twice < (1 << 24) || (twice & 1) == 0;
+}
+
 // The plan from the oscillator's increment, colour threshold and level: the operations of
 // triangleSetUp and of the scaled edgeMasks' constants.
 __attribute__((noinline)) void planTriangle(Oscillator& o) {
@@ -1188,19 +1205,16 @@ __attribute__((noinline)) void planTriangle(Oscillator& o) {
   t.P = P;
   t.N = N;
   t.invD = invD;
-  // 2 (colour >> 9) + (increment >> 9), from c and d (exact: multiples of 2^-23 below 1).
-  const int32_t colourBits = static_cast<int32_t>(c * 8388608.0f);
-  const int32_t incBits = static_cast<int32_t>(d * 8388608.0f);
-  t.offset = 2 * colourBits + incBits;
-  t.scaledP = P * 0x1p-23f;
-  t.scaledN = N * 0x1p-23f;
+  t.scaledP = P * 0x1p-22f;
+  t.scaledN = N * 0x1p-22f;
   t.sawWhole = N * (1.0f - d);
+  const bool halfExact = planHalf(t);
   planSteps(p);
   if (d == 0.0f) {
     p.form = FormNaive;
   } else if (inc > 0xFFFFFFFFu / 8u) {
     p.form = FormEveryGroup;
-  } else if (!slopesScaleExactly(G)) {
+  } else if (!slopesScaleExactly(G) || !halfExact) {
     p.form = FormUnscaled;
   } else {
     constexpr int32_t forms[4] = {FormAny, FormSaw, FormMiddle, FormEdge};
@@ -1220,16 +1234,14 @@ __attribute__((noinline)) void planTriangleIncrement(Oscillator& o) {
   const float d = frac23(inc);
   t.d = d;
   t.invD = 1.0f / d;
-  const int32_t colourBits = static_cast<int32_t>(t.c * 8388608.0f);
-  const int32_t incBits = static_cast<int32_t>(d * 8388608.0f);
-  t.offset = 2 * colourBits + incBits;
   t.sawWhole = t.N * (1.0f - d);
+  const bool halfExact = planHalf(t);
   planSteps(p);
   if (d == 0.0f) {
     p.form = FormNaive;
   } else if (inc > 0xFFFFFFFFu / 8u) {
     p.form = FormEveryGroup;
-  } else if (!slopesScaleExactly(t.G)) {
+  } else if (!slopesScaleExactly(t.G) || !halfExact) {
     p.form = FormUnscaled;
   } else {
     constexpr int32_t forms[4] = {FormAny, FormSaw, FormMiddle, FormEdge};
@@ -1249,7 +1261,7 @@ __attribute__((noinline)) void planPulse(Oscillator& o) {
   p.mode = OscPulse;
   const float d = frac23(inc);
   const float c = frac23(threshold);
-  t = EdgeSample{inc, threshold, G, d, 0.0f, c, 0.0f, 0.0f, 0.0f, 0.0f, 0, 0.0f, 0.0f, 0.0f};
+  t = EdgeSample{inc, threshold, G, d, 0.0f, c, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   planSteps(p);
   if (d == 0.0f) {
     p.form = FormNaive;

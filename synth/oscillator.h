@@ -16,9 +16,9 @@ struct EdgeSample {
   uint32_t inc, threshold;
   float G, d, invD, c, P, N;
   float wholeRising, wholeFalling;  // Pulse's cases 2 and 7, which do not depend on the phase
-  // The scaled triangle's: 2 (colour >> 9) + (increment >> 9), P and N × 2^-23, and the saw's
+  // The scaled triangle's: (colour >> 9) + (increment >> 9) / 2, P and N × 2^-22, and the saw's
   // whole-crossing factor N (1 - d).
-  int32_t offset;
+  float half;
   float scaledP, scaledN, sawWhole;
 };
 

@@ -259,6 +259,43 @@ TEST(OscillatorLanes, TriangleCarryGroupsAtTheThresholdBounds) {
   for (int k : {0, 2, 3, 4, 5, 7}) EXPECT_GT(seen.count[k], 0) << "case " << k;
 }
 
+// The triangle's one-part groups form half of 2e - d as (phase >> 9) - ((colour >> 9) +
+// (increment >> 9) / 2), which a float holds exactly unless it passes 2^23 with a half, i.e. for
+// a threshold in the cycle's last half increment with an odd increment >> 9; there the unscaled
+// form is taken. Thresholds on both sides of that bound for odd and even increment >> 9, from the
+// smallest increments to the largest of the groups told by their ends: the sample form's samples.
+TEST(OscillatorLanes, TriangleThresholdsInTheLastIncrement) {
+  struct Case {
+    uint32_t inc;        // inc >> 9 odd or even
+    uint32_t threshold;  // (colour >> 9) + (inc >> 9) / 2 below, at and past 2^23
+  };
+  const Case cases[] = {
+      {512u, 0xFFFFFE00u},          {1536u, 0xFFFFFE00u},          {1536u, 0xFFFFFC00u},
+      {1536u, 0xFFFFFA00u},         {2048u, 0xFFFFFE00u},          {0x000A3E00u, 0u - 0x51E00u},
+      {0x000A3E00u, 0u - 0x52000u}, {0x000A3E00u, 0u - 0x51C00u},  {0x000A3C00u, 0xFFFFFFFFu},
+      {12740060u + 512u, 0xFFFFFFFFu}, {12740060u + 512u, 0u - 6370304u}, {0x1FFFFFFFu, 0xF0000001u},
+      {0x1FFFFFFFu, 0u - 0x10000000u}, {0x1FFFFDFFu, 0xFFFFFE00u},
+  };
+  CaseCounts seen;
+  for (const Case& c : cases) {
+    std::vector<uint32_t> starts = startPhases(c.inc, c.threshold);
+    for (uint32_t k : {9u, 40u, 100u}) starts.push_back(0u - k * c.inc);
+    for (int ring : {0, 1}) {
+      Oscillator o{};
+      o.mode = OscTriangle;
+      o.ringMod = ring;
+      o.increment = c.inc;
+      o.colourThreshold = c.threshold;
+      o.level = 0.75f;
+      compareAllLengths(o, starts, seen, 112, 128);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The falling part (case 0) is shorter than one increment here: every sample above the
+  // threshold has the one before it below (the peak).
+  for (int k : {3, 4, 5}) EXPECT_GT(seen.count[k], 0) << "case " << k;
+}
+
 // Blocks longer than 128 samples, up to the longest block: the eight-lane forms take the groups
 // sixteen at a time, so an edge falls on either side of each sixteenth group as well.
 TEST(OscillatorLanes, LongBlocksMatchTheSampleForm) {
