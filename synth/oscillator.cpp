@@ -369,8 +369,8 @@ __attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 sec
 // `count` groups of eight in one part of the wave each (Count: a fixed count): the one-part form
 // with the slope of each group's part (Pulse: its value). Scaled: parts holds the slopes times
 // 2^-22 and half of 2e - d is formed from the phase's integer (below). Uniform (the triangle's
-// saw, whose groups all lie in the falling part): every group's slope is `slope`, kept in a
-// register.
+// groups where all those in one part lie in the same part: the saw's, and those of a threshold
+// near an end): every group's slope is `slope`, kept in a register.
 template <bool Ring, bool IsPulse, bool Scaled, bool Uniform, int Count>
 __attribute__((always_inline)) inline void partGroups(const EdgeSample& k, const float* parts, const Floats8& slope,
                                                       Bits8 ph, Bits8 groupStep, Floats8 half, const float* in,
@@ -548,7 +548,17 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
   const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + t.signedThreshold);
   const Floats8 half = splat<Floats8>(k.half);
   constexpr bool saw = Kind == CarryKind::Saw;
-  const Floats8 sawSlope = splat<Floats8>(IsPulse ? 0.0f : Scaled ? k.scaledN : k.N);
+  // The triangle's groups in one part all lie in the same part where the threshold is within
+  // eight increments of an end (Edge, and Any where its slopes scale, so that its threshold is
+  // within one): in the falling part for a threshold below 8 increments (a group and the phase
+  // before it, 8 increments from before to last with no carry, cannot all lie below it), in the
+  // rising part for one above 2^32 minus 8 increments (nor all at or above it); where both hold
+  // there is no such group. Every one-part group's slope is then that part's, kept in a register
+  // (the edge groups' samples of the loop are written again afterwards). The saw's is N.
+  constexpr bool uniform = !IsPulse && (saw || Kind == CarryKind::Edge || (Kind == CarryKind::Any && Scaled));
+  const bool falling = saw || k.threshold < groupInc;
+  const Floats8 uniformSlope =
+      splat<Floats8>(IsPulse ? 0.0f : Scaled ? (falling ? k.scaledN : k.scaledP) : (falling ? k.N : k.P));
   for (int first = 0; first < groups; first += 16) {
     const int count = Fixed != 0 ? Fixed : groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
@@ -576,7 +586,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       part[0] = select(edge0, none, select(high0, G, -G));
       part[1] = select(edge1, none, select(high1, G, -G));
     } else {
-      if constexpr (!saw) {
+      if constexpr (!uniform) {
         const Floats8 P = splat<Floats8>(Scaled ? k.scaledP : k.P), N = splat<Floats8>(Scaled ? k.scaledN : k.N);
         part[0] = select(high0, P, N);
         part[1] = select(high1, P, N);
@@ -594,7 +604,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     // The triangle's slopes and the pulse's values broadcast from memory for each group: taken
     // from the vectors, they cost a shuffle each. The empty asm hides where the pointer points.
     asm("" : "+r"(parts));
-    partGroups<Ring, IsPulse, Scaled, saw && !IsPulse, Fixed>(k, parts, sawSlope, start + steps, groupStep, half,
+    partGroups<Ring, IsPulse, Scaled, uniform, Fixed>(k, parts, uniformSlope, start + steps, groupStep, half,
                                                               from, at, count);
     if (edges != 0) {
       // The edge forms' constants, made only for a block that holds an edge.

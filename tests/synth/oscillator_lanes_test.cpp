@@ -296,6 +296,33 @@ TEST(OscillatorLanes, TriangleThresholdsInTheLastIncrement) {
   for (int k : {3, 4, 5}) EXPECT_GT(seen.count[k], 0) << "case " << k;
 }
 
+// Where the threshold is within eight increments of an end, every group that lies in one part
+// lies in the same part (the falling one near 0, the rising one near 2^32; none where the
+// increment is so large that both hold), and the triangle's loop gives all of them that part's
+// slope. Thresholds on the inner side of each bound and at the ends, blocks from start phases
+// spread over the cycle so that the one-part groups fall before, between and after the edges.
+TEST(OscillatorLanes, TriangleOnePartGroupsNearTheEnds) {
+  CaseCounts seen;
+  for (uint32_t inc : {600u, 12740060u, 0x01B661E0u, 0x0FFFFFFFu, 0x1FFFFFFFu}) {
+    const uint32_t eight = 8u * inc;
+    for (uint32_t threshold : {inc, inc + 513u, eight - 1u, 0u - eight + 1u, 0u - inc - 700u, 0u - inc}) {
+      std::vector<uint32_t> starts = startPhases(inc, threshold);
+      for (uint32_t k = 1; k < 16; ++k) starts.push_back(k * 0x11111111u);
+      for (int ring : {0, 1}) {
+        Oscillator o{};
+        o.mode = OscTriangle;
+        o.ringMod = ring;
+        o.increment = inc;
+        o.colourThreshold = threshold;
+        o.level = ring ? 0.3f : 0.75f;
+        compareAllLengths(o, starts, seen, 120, 128);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  for (int k : {0, 3, 4, 5}) EXPECT_GT(seen.count[k], 0) << "case " << k;
+}
+
 // Blocks longer than 128 samples, up to the longest block: the eight-lane forms take the groups
 // sixteen at a time, so an edge falls on either side of each sixteenth group as well.
 TEST(OscillatorLanes, LongBlocksMatchTheSampleForm) {
