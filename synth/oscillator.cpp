@@ -487,13 +487,14 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
       // frac23v with the ones (bits 0x3F800000) from memory, as the triangle's carry forms.
       const Floats8 one = load<Floats8>(ones);
       const Floats8 phi = (Floats8)((ph >> 9) | (Bits8)one) - one;
-      const Floats8 start = 2.0f * phi * k.G * k.invD - k.G;
+      // The level from the splat that the selection takes (one broadcast instead of two).
+      const Floats8 start = 2.0f * phi * v.G * k.invD - v.G;
       const Floats8 part = select(w, start, select(b, v.G, -v.G));
       if constexpr (Kind == CarryKind::Middle) {
         return part;
       } else {
         const Masks8 peak = ((Masks8)((Bits8)flipped - k.inc) < thresholdFlipped) & ~b;
-        return select(peak, k.G + 2.0f * (k.c - phi) * k.G * k.invD, part);
+        return select(peak, v.G + 2.0f * (k.c - phi) * v.G * k.invD, part);
       }
     }
   }
