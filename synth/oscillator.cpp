@@ -578,6 +578,10 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     const Masks8 high1 = saw ? Masks8{} : threshold > (Masks8)last1;
     const Masks8 edge0 = saw ? carry0 : carry0 | ((threshold > (Masks8)before0) ^ high0);
     const Masks8 edge1 = saw ? carry1 : carry1 | ((threshold > (Masks8)before1) ^ high1);
+    // The phases one increment before the groups, kept for the edge groups' phases.
+    alignas(32) uint32_t befores[16];
+    std::memcpy(befores, &before0, sizeof before0);
+    std::memcpy(befores + 8, &before1, sizeof before1);
     const uint32_t groupBits = Fixed == 16 ? 0xFFFFu : (2u << (count - 1)) - 1u;
     const uint32_t edges = laneBits(edge0, edge1) & groupBits;
     alignas(32) Floats8 part[2];
@@ -593,9 +597,10 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
         part[1] = select(high1, P, N);
       }
       if (in == buffer) {
-        for (uint32_t e = edges; e != 0; e &= e - 1u) {
-          // size_t: the group offsets scale with no sign extension.
-          const size_t g = static_cast<unsigned>(__builtin_ctz(e));
+        for (uint64_t e = edges; e != 0; e &= e - 1u) {
+          // A 64-bit count of the mask's trailing zeros: the group offsets scale with no extension
+          // to 64 bits.
+          const size_t g = static_cast<size_t>(__builtin_ctzll(e));
           kept[g] = load<Floats8>(from + g * 8);
         }
       }
@@ -611,11 +616,13 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       // The edge forms' constants, made only for a block that holds an edge.
       const EdgeSplats<8> v(k);
       const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
-      for (uint32_t e = edges; e != 0; e &= e - 1u) {
-        const size_t g = static_cast<unsigned>(__builtin_ctz(e));
+      // Group g's phases from the one before it (with its top bit flipped): one increment, 2^31
+      // and the lanes' steps on.
+      const Bits8 fromBefore = steps + (inc + 0x80000000u);
+      for (uint64_t e = edges; e != 0; e &= e - 1u) {
+        const size_t g = static_cast<size_t>(__builtin_ctzll(e));
         float* const to = at + g * 8;
-        edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, (phase + static_cast<uint32_t>(g) * groupInc) + steps,
-                                          edgeIn + g * 8, to);
+        edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, befores[g] + fromBefore, edgeIn + g * 8, to);
       }
     }
     phase += static_cast<uint32_t>(count) * groupInc;
