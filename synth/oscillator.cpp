@@ -568,7 +568,9 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     // next group).
     const Bits8 start = phaseSteps<Bits8>(0u) + phase;
     const Bits8 before0 = start + beforeSteps;
-    const Bits8 before1 = before0 + 8u * groupInc;
+    // Eight groups on: the group step shifted, one instruction where a broadcast of 64 increments
+    // takes four.
+    const Bits8 before1 = before0 + (groupStep << 3);
     const Bits8 last0 = before0 + groupStep;
     const Bits8 last1 = before1 + groupStep;
     const Masks8 carry0 = (Masks8)before0 > (Masks8)last0;
