@@ -1789,10 +1789,21 @@ __attribute__((noinline)) void renderNarrowFrom(Oscillator& o, const float* in, 
   o.renderNarrow(buffer, n);
 }
 
+// renderFrom's loops by mode AND 7, then by the ring bit: the 256-bit forms' where the processor
+// has AVX2, else renderNarrowFrom for every one; the table chosen once at start-up, so that a call
+// takes no test of the processor.
+constexpr RenderFromLoop renderLoopsNarrowFrom[8][2] = {
+    {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
+    {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
+    {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
+    {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
+};
+const RenderFromLoop (*const renderFromLoops)[2] = hasAvx2 ? renderLoopsWide : renderLoopsNarrowFrom;
+
 }  // namespace
 
 void Oscillator::renderFrom(const float* in, float* buffer, int n) {
-  (hasAvx2 ? renderLoopsWide[mode & 7][ringMod & 1] : renderNarrowFrom)(*this, in, buffer, n);
+  renderFromLoops[mode & 7][ringMod & 1](*this, in, buffer, n);
 }
 
 void Oscillator::renderNarrow(float* buffer, int n) {
