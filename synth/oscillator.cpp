@@ -557,9 +557,16 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
   // there is no such group. Every one-part group's slope is then that part's, kept in a register
   // (the edge groups' samples of the loop are written again afterwards). The saw's is N.
   constexpr bool uniform = !IsPulse && (saw || Kind == CarryKind::Edge || (Kind == CarryKind::Any && Scaled));
-  const bool falling = saw || k.threshold < groupInc;
-  const Floats8 uniformSlope =
-      splat<Floats8>(IsPulse ? 0.0f : Scaled ? (falling ? k.scaledN : k.scaledP) : (falling ? k.N : k.P));
+  // The part's slope chosen by a conditional move of its bits, with no branch (one taken by the
+  // threshold would be mispredicted from one oscillator to the next): both slopes loaded first
+  // (the empty asm keeps the compiler from moving a load into a branch).
+  uint32_t slopeBits = floatBits(Scaled ? k.scaledN : k.N);
+  if constexpr (!saw) {
+    uint32_t pBits = floatBits(Scaled ? k.scaledP : k.P);
+    asm("" : "+r"(slopeBits), "+r"(pBits));
+    slopeBits = k.threshold < groupInc ? slopeBits : pBits;
+  }
+  const Floats8 uniformSlope = IsPulse ? Floats8{} : (Floats8)(Bits8{} + slopeBits);
   for (int first = 0; first < groups; first += 16) {
     const int count = Fixed != 0 ? Fixed : groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
