@@ -1511,6 +1511,8 @@ __attribute__((always_inline)) inline void combineNoiseBody(const float* in, flo
                                                             int n) {
   using F = typename Lanes<W>::F;
   int i = 0;
+  // Four groups a step: the loop's own instructions shared by four groups' three.
+#pragma GCC unroll 4
   for (; i + W <= n; i += W) {
     const F b = load<F>(in + i);
     const F v = load<F>(noise + i);
