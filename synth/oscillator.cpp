@@ -1538,6 +1538,12 @@ void combineNoiseWide(const float* in, float* buffer, const float* noise, int n)
 }
 #endif
 
+// By the ring bit, the table chosen once at start-up (as renderFrom's).
+using CombineNoiseLoop = void (*)(const float*, float*, const float*, int);
+constexpr CombineNoiseLoop combineNoiseLoopsWide[2] = {combineNoiseWide<false>, combineNoiseWide<true>};
+constexpr CombineNoiseLoop combineNoiseLoopsNarrow[2] = {combineNoiseSamples<false>, combineNoiseSamples<true>};
+const CombineNoiseLoop* const combineNoiseLoops = hasAvx2 ? combineNoiseLoopsWide : combineNoiseLoopsNarrow;
+
 }  // namespace
 
 void Oscillator::combineNoise(float* buffer, const float* noise, int n) const {
@@ -1545,11 +1551,7 @@ void Oscillator::combineNoise(float* buffer, const float* noise, int n) const {
 }
 
 void Oscillator::combineNoiseFrom(const float* in, float* buffer, const float* noise, int n) const {
-  if (ringMod & 1) {
-    (hasAvx2 ? combineNoiseWide<true> : combineNoiseSamples<true>)(in, buffer, noise, n);
-  } else {
-    (hasAvx2 ? combineNoiseWide<false> : combineNoiseSamples<false>)(in, buffer, noise, n);
-  }
+  combineNoiseLoops[ringMod & 1](in, buffer, noise, n);
 }
 
 namespace {
