@@ -1194,14 +1194,12 @@ __attribute__((always_inline)) inline void planSteps(EdgePlan& p) {
   p.signedThreshold = p.k.threshold ^ 0x80000000u;
 }
 
-// The scaled one-part groups' (colour >> 9) + (increment >> 9) / 2 from the plan's c and d (exact:
-// multiples of 2^-23 below 1); false where it is not exact as a float, a half above 2^23, which
-// only a threshold within one increment of 2^32 gives (the carry groups of every kind but Any
-// keep it below): the unscaled form then.
+// The scaled one-part groups' (colour >> 9) + (increment >> 9) / 2 from the plan's threshold and
+// increment (c and d are those integers times 2^-23; a threshold made 0 has c = 0); false where it
+// is not exact as a float, a half above 2^23, which only a threshold within one increment of 2^32
+// gives (the carry groups of every kind but Any keep it below): the unscaled form then.
 __attribute__((always_inline)) inline bool planHalf(EdgeSample& t) {
-  const int32_t colourBits = static_cast<int32_t>(t.c * 8388608.0f);
-  const int32_t incBits = static_cast<int32_t>(t.d * 8388608.0f);
-  const int32_t twice = 2 * colourBits + incBits;
+  const int32_t twice = static_cast<int32_t>(2u * (t.threshold >> 9) + (t.inc >> 9));
   // twice is below 3 × 2^23: its conversion is exact below 2^24 and where it is even.
   t.half = static_cast<float>(twice) * 0.5f;
   return twice < (1 << 24) || (twice & 1) == 0;
