@@ -1536,11 +1536,12 @@ void combineNoiseWide(const float* in, float* buffer, const float* noise, int n)
 }
 #endif
 
-// By the ring bit, the table chosen once at start-up (as renderFrom's).
+// By the processor (as renderFrom's) and the ring bit.
 using CombineNoiseLoop = void (*)(const float*, float*, const float*, int);
 constexpr CombineNoiseLoop combineNoiseLoopsWide[2] = {combineNoiseWide<false>, combineNoiseWide<true>};
 constexpr CombineNoiseLoop combineNoiseLoopsNarrow[2] = {combineNoiseSamples<false>, combineNoiseSamples<true>};
-const CombineNoiseLoop* const combineNoiseLoops = hasAvx2 ? combineNoiseLoopsWide : combineNoiseLoopsNarrow;
+// The narrow table until the processor has been looked at (see renderFromLoops).
+const CombineNoiseLoop* combineNoiseLoops = combineNoiseLoopsNarrow;
 
 }  // namespace
 
@@ -1799,15 +1800,22 @@ __attribute__((noinline)) void renderNarrowFrom(Oscillator& o, const float* in, 
 }
 
 // renderFrom's loops by mode AND 7, then by the ring bit: the 256-bit forms' where the processor
-// has AVX2, else renderNarrowFrom for every one; the table chosen once at start-up, so that a call
-// takes no test of the processor.
+// has AVX2, else renderNarrowFrom for every one, so that a call takes no test of the processor.
+// The pointer starts out (constant-initialised) at the narrow loops, which give the same samples,
+// and is set once at start-up: a call from another file's static initialiser, before that, is
+// still safe.
 constexpr RenderFromLoop renderLoopsNarrowFrom[8][2] = {
     {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
     {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
     {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
     {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
 };
-const RenderFromLoop (*const renderFromLoops)[2] = hasAvx2 ? renderLoopsWide : renderLoopsNarrowFrom;
+const RenderFromLoop (*renderFromLoops)[2] = renderLoopsNarrowFrom;
+[[maybe_unused]] const bool loopsChosen = [] {
+  renderFromLoops = hasAvx2 ? renderLoopsWide : renderLoopsNarrowFrom;
+  combineNoiseLoops = hasAvx2 ? combineNoiseLoopsWide : combineNoiseLoopsNarrow;
+  return true;
+}();
 
 }  // namespace
 
