@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -424,8 +425,9 @@ int32_t selectOf(int32_t outputs) {
 }
 
 // Every lane passing its input on (member by member: a cleared copy of the whole unit costs more
-// than its fields).
-void clearUnit(StageUnit& w) {
+// than its fields); such a lane reads four zeros as its coefficients and states, and leaves its
+// states in `scratch`.
+void clearUnit(StageUnit& w, float* scratch) {
   const Lanes zero = {};
   const LaneBits none = {};
   w.f = w.q = w.L = w.B = w.gainA = w.gainB = zero;
@@ -436,20 +438,30 @@ void clearUnit(StageUnit& w) {
   w.mixes = 0;
   w.a = w.b = nullptr;
   w.out = nullptr;
-  for (StateVariableFilter*& f : w.filter) f = nullptr;
+  for (int k = 0; k < laneCount; ++k) {
+    w.coefficients[k] = zeroSamples;
+    w.states[k] = scratch;
+  }
 }
+
+// A filter's cutoff, damping, low and band as four floats in a row: the lanes read them with one
+// load per lane, and write low and band back with one store.
+static_assert(offsetof(StateVariableFilter, damping) == offsetof(StateVariableFilter, cutoff) + sizeof(float) &&
+                  offsetof(StateVariableFilter, low) == offsetof(StateVariableFilter, cutoff) + 2 * sizeof(float) &&
+                  offsetof(StateVariableFilter, band) == offsetof(StateVariableFilter, cutoff) + 3 * sizeof(float),
+              "cutoff, damping, low and band in a row");
 
 // Lane k of a unit: the filter and its output, or a lane passing its input on. Its coefficients
 // and states come with the values of each call (readValues).
 void setUnitLane(StageUnit& w, int k, StateVariableFilter* filter) {
   const int32_t mode = filter != nullptr ? filter->mode & 7 : FilterBypass;
   if (mode < FilterLowPass || mode > FilterPeak) {
-    w.filter[k] = nullptr;
     w.outputs |= OutInput;
     return;
   }
   w.outputs |= OutLow << (mode - FilterLowPass);
-  w.filter[k] = filter;
+  w.coefficients[k] = &filter->cutoff;
+  w.states[k] = &filter->low;
   w.isLow[k] = mode == FilterLowPass ? -1 : 0;
   w.isBand[k] = mode == FilterBandPass ? -1 : 0;
   w.isHigh[k] = mode == FilterHighPass ? -1 : 0;
@@ -462,15 +474,32 @@ bool isParallelJob(const VoiceFilterJob& job) { return job.parallel != 0 && job.
 bool needsThirdStage(const VoiceFilterJob& job) { return job.last != nullptr || isParallelJob(job); }
 
 // Everything of a job that the set-up reads besides the values readValues reads each call: the
-// filters, their modes, the parallel flag and whether there is a ramp.
-inline int32_t modeOf(const StateVariableFilter* f) { return f != nullptr ? f->mode & 7 : 0; }
+// filters and their modes (v.modes), the parallel word and the amplitude's address (whether there
+// is a ramp). Kept as they are: a set-up made again for a change that changes nothing (another
+// parallel word, mode 9 for 1) gives the same results.
 inline voicelanes::JobShape shapeOf(const VoiceFilterJob& job) {
-  const int32_t word = modeOf(job.first) | modeOf(job.second) << 3 | modeOf(job.last) << 6 | (job.parallel != 0) << 9 |
-                       (job.amplitude != nullptr) << 10;
-  return {{job.first, job.second, job.last}, word};
+  return {{job.first, job.second, job.last}, job.amplitude, job.parallel};
 }
-inline bool sameShape(const voicelanes::JobShape& a, const voicelanes::JobShape& b) {
-  return a.filter[0] == b.filter[0] && a.filter[1] == b.filter[1] && a.filter[2] == b.filter[2] && a.word == b.word;
+
+// Whether the set-up in v is that of these jobs: the same filters, parallel words and amplitude
+// addresses in the same order, then (the filters being the jobs' own) the same modes. No test per
+// job: every call but a few has the same shapes as the one before.
+inline bool sameShapes(const VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
+  if (v.jobCount != m) return false;
+  uintptr_t diff = 0;
+  for (int j = 0; j < m; ++j) {
+    const VoiceFilterJob& job = jobs[j];
+    const voicelanes::JobShape& was = v.shapes[j];
+    diff |= (reinterpret_cast<uintptr_t>(job.first) ^ reinterpret_cast<uintptr_t>(was.filter[0])) |
+            (reinterpret_cast<uintptr_t>(job.second) ^ reinterpret_cast<uintptr_t>(was.filter[1])) |
+            (reinterpret_cast<uintptr_t>(job.last) ^ reinterpret_cast<uintptr_t>(was.filter[2])) |
+            (reinterpret_cast<uintptr_t>(job.amplitude) ^ reinterpret_cast<uintptr_t>(was.amplitude)) |
+            static_cast<uint32_t>(job.parallel ^ was.parallel);
+  }
+  if (diff != 0) return false;
+  uint32_t modes = 0;
+  for (int i = 0; i < v.modeCount; ++i) modes |= static_cast<uint32_t>(v.modeFilters[i]->mode ^ v.modes[i]);
+  return modes == 0;
 }
 
 // The structure of the lanes for up to slotCount jobs: slots, units, their inputs, outputs and
@@ -496,6 +525,14 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
     v.slotOf[j] = static_cast<int8_t>(slot);
     v.shapes[j] = shapeOf(jobs[j]);
     next += 1u << shift;
+  }
+  v.modeCount = 0;
+  for (int j = 0; j < m; ++j) {
+    for (const StateVariableFilter* f : {jobs[j].first, jobs[j].second, jobs[j].last}) {
+      if (f == nullptr) continue;
+      v.modeFilters[v.modeCount] = f;
+      v.modes[v.modeCount++] = f->mode;
+    }
   }
   v.jobCount = m;
   v.parallelJobs = 0;
@@ -524,7 +561,7 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
     for (int g = 0; g < v.groups; ++g) {
       if ((stage == 1 && !hasSecond[g]) || (stage == 2 && !hasThird[g])) continue;
       StageUnit& w = v.units[v.unitCount++];
-      clearUnit(w);
+      clearUnit(w, v.unused);
       w.stage = stage;
       w.group = g;
       for (int k = 0; k < laneCount; ++k) {
@@ -632,6 +669,42 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
   }
 }
 
+// The four floats from each lane's coefficients row into the unit's f, q, L and B: four lanes at a
+// time, their rows transposed.
+inline Floats4 load4(const float* p) {
+  Floats4 x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+void readCoefficients(StageUnit& w) {
+  for (int h = 0; h < laneCount / 4; ++h) {
+    const Floats4 r0 = load4(w.coefficients[4 * h]), r1 = load4(w.coefficients[4 * h + 1]);
+    const Floats4 r2 = load4(w.coefficients[4 * h + 2]), r3 = load4(w.coefficients[4 * h + 3]);
+    const Floats4 fq01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), fq23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const Floats4 lb01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7), lb23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    const Floats4 f = __builtin_shufflevector(fq01, fq23, 0, 1, 4, 5), q = __builtin_shufflevector(fq01, fq23, 2, 3, 6, 7);
+    const Floats4 l = __builtin_shufflevector(lb01, lb23, 0, 1, 4, 5), b = __builtin_shufflevector(lb01, lb23, 2, 3, 6, 7);
+    std::memcpy(reinterpret_cast<float*>(&w.f) + 4 * h, &f, sizeof f);
+    std::memcpy(reinterpret_cast<float*>(&w.q) + 4 * h, &q, sizeof q);
+    std::memcpy(reinterpret_cast<float*>(&w.L) + 4 * h, &l, sizeof l);
+    std::memcpy(reinterpret_cast<float*>(&w.B) + 4 * h, &b, sizeof b);
+  }
+}
+
+// Each lane's low and band back to its states row, as one pair.
+void writeStates(const StageUnit& w) {
+  for (int h = 0; h < laneCount / 4; ++h) {
+    Floats4 l, b;
+    std::memcpy(&l, reinterpret_cast<const float*>(&w.L) + 4 * h, sizeof l);
+    std::memcpy(&b, reinterpret_cast<const float*>(&w.B) + 4 * h, sizeof b);
+    const Floats4 lb01 = __builtin_shufflevector(l, b, 0, 4, 1, 5), lb23 = __builtin_shufflevector(l, b, 2, 6, 3, 7);
+    std::memcpy(w.states[4 * h], &lb01, 2 * sizeof(float));
+    std::memcpy(w.states[4 * h + 1], reinterpret_cast<const float*>(&lb01) + 2, 2 * sizeof(float));
+    std::memcpy(w.states[4 * h + 2], &lb23, 2 * sizeof(float));
+    std::memcpy(w.states[4 * h + 3], reinterpret_cast<const float*>(&lb23) + 2, 2 * sizeof(float));
+  }
+}
+
 // The values of this call: the jobs' buffers, the filters' coefficients and states, the mix gains
 // and the amplitudes with their steps.
 void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
@@ -647,17 +720,7 @@ void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
       v.amplitude[slot] = job.amplitude;
     }
   }
-  for (int u = 0; u < v.unitCount; ++u) {
-    StageUnit& w = v.units[u];
-    for (int k = 0; k < laneCount; ++k) {
-      const StateVariableFilter* filter = w.filter[k];
-      if (filter == nullptr) continue;
-      w.f[k] = filter->cutoff;
-      w.q[k] = filter->damping;
-      w.L[k] = filter->low;
-      w.B[k] = filter->band;
-    }
-  }
+  for (int u = 0; u < v.unitCount; ++u) readCoefficients(v.units[u]);
   for (int j = 0; v.parallelJobs != 0 && j < m; ++j) {
     const VoiceFilterJob& job = jobs[j];
     if (!isParallelJob(job)) continue;
@@ -688,14 +751,7 @@ void runLanes(VoiceLanes& v, int n) {
       wide ? runVoiceChunkWide(v, s, c) : runVoiceChunk(v, s, c);
     }
   }
-  for (int u = 0; u < v.unitCount; ++u) {
-    const StageUnit& w = v.units[u];
-    for (int k = 0; k < laneCount; ++k) {
-      if (w.filter[k] == nullptr) continue;
-      w.filter[k]->low = w.L[k];
-      w.filter[k]->band = w.B[k];
-    }
-  }
+  for (int u = 0; u < v.unitCount; ++u) writeStates(v.units[u]);
   for (int g = 0; g < v.groups; ++g) {
     for (int k = 0; k < laneCount; ++k) {
       float* a = v.amplitude[g * laneCount + k];
@@ -707,9 +763,7 @@ void runLanes(VoiceLanes& v, int n) {
 // Up to slotCount jobs, with the set-up in v if it is that of jobs of the same shapes.
 template <bool Narrow>
 void runVoiceLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m, int n) {
-  bool same = v.jobCount == m;
-  for (int j = 0; same && j < m; ++j) same = sameShape(v.shapes[j], shapeOf(jobs[j]));
-  if (!same) setUpLanes(v, jobs, m);
+  if (!sameShapes(v, jobs, m)) setUpLanes(v, jobs, m);
   readValues(v, jobs, m);
   runLanes<Narrow>(v, n);
 }

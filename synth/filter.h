@@ -136,13 +136,19 @@ struct StageUnit {
   const Lanes* a;
   const Lanes* b;
   Lanes* out;
-  StateVariableFilter* filter[laneCount];  // null: the lane passes its input on
+  // Per lane, where its cutoff, damping, low and band are read (a filter's four floats from its
+  // cutoff on) and where its low and band go back afterwards: for a lane passing its input on, four
+  // zeros (zeroSamples) and a scratch row (VoiceFilterLanes::unused).
+  const float* coefficients[laneCount];
+  float* states[laneCount];
 };
 
-// What the set-up of one call read: its filters and a word of modes, routing and ramp per job.
+// What the set-up of one call read of each job: its filters, its parallel word and its amplitude
+// (the modes of its filters are in VoiceFilterLanes::modes).
 struct JobShape {
   const StateVariableFilter* filter[3];
-  int32_t word;
+  const float* amplitude;
+  int32_t parallel;
 };
 
 }  // namespace voicelanes
@@ -155,6 +161,10 @@ struct VoiceFilterLanes {
   int32_t jobCount;                                 // of the set-up; 0: none
   int32_t parallelJobs;                             // of the set-up's jobs, those with a parallel mix
   voicelanes::JobShape shapes[voicelanes::slotCount];  // of the set-up's jobs in their order
+  // The set-up's filters, those of each job in turn, and their modes when it was made.
+  int32_t modeCount;
+  const StateVariableFilter* modeFilters[3 * voicelanes::slotCount];
+  int32_t modes[3 * voicelanes::slotCount];
   int8_t slotOf[voicelanes::slotCount];             // job j sits in slot slotOf[j]
   int32_t lanes[voicelanes::groupCount];            // filled lanes of each group
   // Per slot of each group, its rows as the lanes' rows: all ones (the row moves on with the
