@@ -477,6 +477,7 @@ bool needsThirdStage(const VoiceFilterJob& job) { return job.last != nullptr || 
 // filters and their modes (v.modes), the parallel word and the amplitude's address (whether there
 // is a ramp). Kept as they are: a set-up made again for a change that changes nothing (another
 // parallel word, mode 9 for 1) gives the same results.
+inline int32_t modeOf(const StateVariableFilter* f) { return f != nullptr ? f->mode & 7 : FilterBypass; }
 inline voicelanes::JobShape shapeOf(const VoiceFilterJob& job) {
   return {{job.first, job.second, job.last}, job.amplitude, job.parallel};
 }
@@ -504,27 +505,30 @@ inline bool sameShapes(const VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
 
 // The structure of the lanes for up to slotCount jobs: slots, units, their inputs, outputs and
 // selections, the groups' results and ramps. The slots in the order: second filter only, second
-// and third stage, third stage only, first filter only; so that the groups needing a second or a
-// third stage are few.
+// and third stage, third stage only, first filter only, a first filter that passes its input on
+// only; so that the groups needing a second or a third stage are few, and the jobs that filter
+// nothing fill the last groups (a group whose lanes all pass their inputs on has no unit).
 void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
   const VoiceFilterJob* slots[slotCount] = {};
-  // A counting sort with the four counts and positions as bytes of one register (m <= 32).
+  // A counting sort with the five counts and positions as bytes of one register (m <= 32).
   int8_t order[slotCount];
-  uint32_t counts = 0;
+  uint64_t counts = 0;
   for (int j = 0; j < m; ++j) {
     const bool second = jobs[j].second != nullptr, third = needsThirdStage(jobs[j]);
-    order[j] = static_cast<int8_t>(second ? (third ? 1 : 0) : (third ? 2 : 3));
-    counts += 1u << (8 * order[j]);
+    const uint32_t firstMode = static_cast<uint32_t>(modeOf(jobs[j].first)) - FilterLowPass;
+    const bool filters = firstMode <= static_cast<uint32_t>(FilterPeak - FilterLowPass);
+    order[j] = static_cast<int8_t>(second ? (third ? 1 : 0) : (third ? 2 : (filters ? 3 : 4)));
+    counts += uint64_t{1} << (8 * order[j]);
   }
   // Byte k: the first slot of order k, the sum of the counts below it.
-  uint32_t next = (counts << 8) + (counts << 16) + (counts << 24);
+  uint64_t next = (counts << 8) + (counts << 16) + (counts << 24) + (counts << 32);
   for (int j = 0; j < m; ++j) {
     const int shift = 8 * order[j];
     const int slot = static_cast<int>((next >> shift) & 0xFFu);
     slots[slot] = &jobs[j];
     v.slotOf[j] = static_cast<int8_t>(slot);
     v.shapes[j] = shapeOf(jobs[j]);
-    next += 1u << shift;
+    next += uint64_t{1} << shift;
   }
   v.modeCount = 0;
   for (int j = 0; j < m; ++j) {

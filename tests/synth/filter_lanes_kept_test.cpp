@@ -1,8 +1,9 @@
 // The set-up processVoiceFilters keeps from call to call: what it compares to decide whether the
 // set-up still holds (the filters, the parallel words, the amplitudes' addresses, then the filters'
 // modes), against changes of one job between calls that keep its filters, and against jobs whose
-// filters are gone (the set-up must not read them); every call's samples, states and amplitudes
-// against the scalar sequence, in the 256- and the 128-bit lanes.
+// filters are gone (the set-up must not read them); the jobs that filter nothing in the last
+// groups; every call's samples, states and amplitudes against the scalar sequence, in the 256- and
+// the 128-bit lanes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -145,6 +146,43 @@ TEST(FilterLanesKept, JobsWhoseFiltersAreGone) {
       }
       previous = std::move(kept);
     }
+  }
+}
+
+// Jobs of a first filter only, some of them passing their input on: those fill the last groups,
+// so that a group of them needs no unit. Each case: the units of the set-up, then the results
+// against the scalar sequence; then the same jobs all filtering (another set-up, one unit more
+// for each group that had none).
+TEST(FilterLanesKept, JobsFilteringNothingFillTheLastGroups) {
+  struct SlotCase {
+    int count, bypassEvery, units;  // job j bypasses where j % bypassEvery == 1
+  };
+  const SlotCase cases[] = {{24, 3, 2}, {30, 4, 3}, {32, 1, 0}, {9, 9, 1}, {17, 2, 2}};
+  for (const SlotCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " jobs, every " << c.bypassEvery << " bypassing");
+    constexpr int n = 128;
+    const int32_t bypassModes[3] = {FilterBypass, 6, 7};
+    Random r{static_cast<uint32_t>(c.count * 7 + c.bypassEvery)};
+    std::vector<FilterTestJob> kept(c.count);
+    for (int j = 0; j < c.count; ++j) {
+      makeJob(r, kept[j], j, n);
+      kept[j].hasSecond = kept[j].hasLast = false;
+      if (c.bypassEvery == 1 || j % c.bypassEvery == 1) kept[j].filters[0].mode = bypassModes[j % 3];
+    }
+    std::vector<FilterTestJob> fresh = kept, scalar = kept, narrow = kept;
+    std::vector<FilterTestJob>* copies[] = {&fresh, &scalar, &narrow};
+    auto lanes = std::make_unique<VoiceFilterLanes>();
+    auto narrowLanes = std::make_unique<VoiceFilterLanes>();
+    fillInputs(r, kept, copies, 3);
+    runAndCompareJobs(kept, fresh, scalar, c.count, n, *lanes, &narrow, narrowLanes.get());
+    EXPECT_EQ(lanes->unitCount, c.units);
+    EXPECT_EQ(lanes->groups, (c.count + 7) / 8);
+    for (std::vector<FilterTestJob>* v : {&kept, &fresh, &scalar, &narrow}) {
+      for (FilterTestJob& t : *v) t.filters[0].mode = FilterLowPass + (&t - v->data()) % 5;
+    }
+    fillInputs(r, kept, copies, 3);
+    runAndCompareJobs(kept, fresh, scalar, c.count, n, *lanes, &narrow, narrowLanes.get());
+    EXPECT_EQ(lanes->unitCount, (c.count + 7) / 8);
   }
 }
 
