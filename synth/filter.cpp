@@ -669,7 +669,6 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
   for (int g = 0; g < v.groups; ++g) {
     const int left = m - g * laneCount;
     v.lanes[g] = left < laneCount ? left : laneCount;
-    for (int k = 0; k < laneCount; ++k) v.rowMask[g][k / 4][k % 4] = k < v.lanes[g] ? -1 : 0;
   }
 }
 
@@ -723,6 +722,14 @@ void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
       v.ampStep[g][k] = job.amplitudeStep;
       v.amplitude[slot] = job.amplitude;
     }
+  }
+  // The absent slots of the last group: the buffers of its first slot (eight slots from m on, the
+  // ones past the last group not read).
+  const float* firstInput = v.inputs[(m - 1) & -laneCount];
+  float* firstOutput = v.outputs[(m - 1) & -laneCount];
+  for (int k = 0; k < laneCount; ++k) {
+    v.inputs[m + k] = firstInput;
+    v.outputs[m + k] = firstOutput;
   }
   for (int u = 0; u < v.unitCount; ++u) readCoefficients(v.units[u]);
   for (int j = 0; v.parallelJobs != 0 && j < m; ++j) {

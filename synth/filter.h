@@ -109,7 +109,6 @@ namespace voicelanes {
 
 using Lanes = float __attribute__((vector_size(32)));
 using LaneBits = int32_t __attribute__((vector_size(32)));
-using RowWords = intptr_t __attribute__((vector_size(32)));  // four row addresses as integers
 constexpr int laneCount = 8;
 constexpr int slotCount = 32;
 constexpr int groupCount = slotCount / laneCount;
@@ -167,9 +166,6 @@ struct VoiceFilterLanes {
   int32_t modes[3 * voicelanes::slotCount];
   int8_t slotOf[voicelanes::slotCount];             // job j sits in slot slotOf[j]
   int32_t lanes[voicelanes::groupCount];            // filled lanes of each group
-  // Per slot of each group, its rows as the lanes' rows: all ones (the row moves on with the
-  // samples) for a slot with a job, 0 for an absent one (zeros in, the unused row out).
-  voicelanes::RowWords rowMask[voicelanes::groupCount][2];
   const voicelanes::Lanes* results[voicelanes::groupCount];  // the last stage's output of each group
   // Non-zero (the unit's input): the group's last unit only passes its selected input on, and does
   // so as the group's results leave the lanes; it is then lastUnit[g], not among units.
@@ -183,9 +179,12 @@ struct VoiceFilterLanes {
   int32_t ramp[voicelanes::groupCount];             // non-zero: the group's results times amp (below)
   voicelanes::Lanes amp[voicelanes::groupCount], ampStep[voicelanes::groupCount];  // 1 and 0 in lanes without a ramp
   float* amplitude[voicelanes::slotCount];          // null, or where the slot's ramp ends
-  const float* inputs[voicelanes::slotCount];       // absent slots read zeros
-  float* outputs[voicelanes::slotCount];
-  float unused[voicelanes::chunkLength];            // where the lanes without a job leave their samples
+  // The jobs' buffers by slot; an absent slot has those of its group's first slot (the lanes write
+  // their rows from the last down to the first, so the first slot's samples stay). Eight more, so
+  // that the absent slots take their buffers in one run of eight.
+  const float* inputs[voicelanes::slotCount + voicelanes::laneCount];
+  float* outputs[voicelanes::slotCount + voicelanes::laneCount];
+  float unused[voicelanes::chunkLength];            // scratch: the states of lanes without a filter
 };
 
 }  // namespace kalidor

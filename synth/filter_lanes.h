@@ -208,33 +208,34 @@ __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n)
 // r[k] holds eight samples of lane k; afterwards r[i] holds sample i of the eight lanes.
 __attribute__((always_inline)) inline void transpose8(Lanes r[laneCount]) { transpose8x8(r, r); }
 
-// The rows of zeros that absent slots read (one address in every file).
+// Four zeros: the coefficients and states that the lanes without a filter read (one address in
+// every file).
 alignas(32) inline const float zeroSamples[chunkLength] = {};
 
-// The eight input rows of group g from sample s on: a job's input at s, an absent slot's zeros as
-// they are. Four addresses a vector, the slots' masks from the set-up (v.rowMask).
-using voicelanes::RowWords;
-static_assert(sizeof(RowWords) == 4 * sizeof(const float*), "four addresses a vector");
+// The eight input rows of group g from sample s on. An absent slot (only the last group has them)
+// reads the rows of the group's first slot, and writes into its output rows before that slot
+// does: so the stores of a group's rows go from lane 7 down to lane 0 (storeRows).
 __attribute__((always_inline)) inline void inputRows(const VoiceLanes& v, int g, int s, const float* rows[laneCount]) {
-  const RowWords by = RowWords{} + static_cast<intptr_t>(s) * static_cast<intptr_t>(sizeof(float));
-  RowWords x[2];
-  std::memcpy(x, &v.inputs[g * laneCount], sizeof x);
-  for (int h = 0; h < 2; ++h) x[h] = x[h] + (by & v.rowMask[g][h]);
-  std::memcpy(rows, x, sizeof x);
+#pragma GCC unroll 8
+  for (int k = 0; k < laneCount; ++k) rows[k] = v.inputs[g * laneCount + k] + s;
 }
 
-// The eight output rows of group g from sample s on: a job's output at s, the unused row (v.unused,
-// as it is) for an absent slot.
+// The eight output rows of group g from sample s on (an absent slot's: those of the first slot).
 __attribute__((always_inline)) inline void outputRows(VoiceLanes& v, int g, int s, float* rows[laneCount]) {
-  const RowWords by = RowWords{} + static_cast<intptr_t>(s) * static_cast<intptr_t>(sizeof(float));
-  const RowWords unused = RowWords{} + reinterpret_cast<intptr_t>(v.unused);
-  RowWords y[2];
-  std::memcpy(y, &v.outputs[g * laneCount], sizeof y);
-  for (int h = 0; h < 2; ++h) {
-    const RowWords m = v.rowMask[g][h];
-    y[h] = ((y[h] + by) & m) | (unused & ~m);
-  }
-  std::memcpy(rows, y, sizeof y);
+#pragma GCC unroll 8
+  for (int k = 0; k < laneCount; ++k) rows[k] = v.outputs[g * laneCount + k] + s;
+}
+
+// rows[k][i..i+8) = r[k] for the eight lanes, lane 0 last (see inputRows).
+__attribute__((always_inline)) inline void storeRows(float* const* rows, int i, const Lanes r[laneCount]) {
+#pragma GCC unroll 8
+  for (int k = laneCount - 1; k >= 0; --k) std::memcpy(rows[k] + i, &r[k], sizeof r[k]);
+}
+
+// rows[k][i] = y[k] for the eight lanes, lane 0 last.
+__attribute__((always_inline)) inline void storeSample(float* const* rows, int i, const Lanes& y) {
+#pragma GCC unroll 8
+  for (int k = laneCount - 1; k >= 0; --k) rows[k][i] = y[k];
 }
 
 // A pass of one unit, its selection a constant.

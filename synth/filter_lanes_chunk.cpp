@@ -56,8 +56,7 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, const St
       }
     }
     transpose8(r);
-#pragma GCC unroll 8
-    for (int k = 0; k < laneCount; ++k) std::memcpy(rows[k] + i, &r[k], sizeof r[k]);
+    storeRows(rows, i, r);
   }
   for (; i < n; ++i) {
     Lanes r = resultAt<Pick, Wide>(y, w, i);
@@ -65,7 +64,7 @@ __attribute__((always_inline)) inline void scatterLanes(const Lanes* y, const St
       r = r * a;
       a = a + step;
     }
-    for (int k = 0; k < laneCount; ++k) rows[k][i] = r[k];
+    storeSample(rows, i, r);
   }
   amp = a;
 }
@@ -128,7 +127,6 @@ __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int 
     p += take;
   }
   for (int g = 0; g < v.groups; ++g) {
-    // The lanes without a job into the unused row.
     float* rows[laneCount];
     outputRows(v, g, s, rows);
     switch (v.lastPick[g]) {

@@ -37,41 +37,38 @@ __attribute__((always_inline)) inline void runFusedGroup(VoiceLanes& v, int g, S
   const bool ramp = v.ramp[g] != 0;
   Lanes amp = v.amp[g];
   const Lanes step = v.ampStep[g];
-  for (int s = 0; s < n; s += chunkLength) {
-    const int c = n - s < chunkLength ? n - s : chunkLength;
-    const float* in[laneCount];
-    float* out[laneCount];
-    inputRows(v, g, s, in);
-    outputRows(v, g, s, out);
-    int i = 0;
-    for (; i + laneCount <= c; i += laneCount) {
+  // All n samples in one run: no stage buffers here to keep within a chunk.
+  const float* in[laneCount];
+  float* out[laneCount];
+  inputRows(v, g, 0, in);
+  outputRows(v, g, 0, out);
+  int i = 0;
+  for (; i + laneCount <= n; i += laneCount) {
 #pragma GCC unroll 8
-      for (int k = 0; k < laneCount; ++k) std::memcpy(&block[k], in[k] + i, sizeof block[k]);
-      transpose8(block);
-      if constexpr (filters) {
+    for (int k = 0; k < laneCount; ++k) std::memcpy(&block[k], in[k] + i, sizeof block[k]);
+    transpose8(block);
+    if constexpr (filters) {
 #pragma GCC unroll 8
-        for (int k = 0; k < laneCount; ++k) unitsStep<1, false, Wide, true, Select>(r, k, laneCount);
-      }
-      if (ramp) {
-#pragma GCC unroll 8
-        for (int k = 0; k < laneCount; ++k) {
-          block[k] = block[k] * amp;
-          amp = amp + step;
-        }
-      }
-      transpose8(block);
-#pragma GCC unroll 8
-      for (int k = 0; k < laneCount; ++k) std::memcpy(out[k] + i, &block[k], sizeof block[k]);
+      for (int k = 0; k < laneCount; ++k) unitsStep<1, false, Wide, true, Select>(r, k, laneCount);
     }
-    for (; i < c; ++i) {
-      for (int k = 0; k < laneCount; ++k) block[0][k] = in[k][i];
-      if constexpr (filters) unitsStep<1, false, Wide, true, Select>(r, 0, 1);
-      if (ramp) {
-        block[0] = block[0] * amp;
+    if (ramp) {
+#pragma GCC unroll 8
+      for (int k = 0; k < laneCount; ++k) {
+        block[k] = block[k] * amp;
         amp = amp + step;
       }
-      for (int k = 0; k < laneCount; ++k) out[k][i] = block[0][k];
     }
+    transpose8(block);
+    storeRows(out, i, block);
+  }
+  for (; i < n; ++i) {
+    for (int k = 0; k < laneCount; ++k) block[0][k] = in[k][i];
+    if constexpr (filters) unitsStep<1, false, Wide, true, Select>(r, 0, 1);
+    if (ramp) {
+      block[0] = block[0] * amp;
+      amp = amp + step;
+    }
+    storeSample(out, i, block[0]);
   }
   if constexpr (filters) {
     w->L = r.L[0];

@@ -2,8 +2,8 @@
 // set-up still holds (the filters, the parallel words, the amplitudes' addresses, then the filters'
 // modes), against changes of one job between calls that keep its filters, and against jobs whose
 // filters are gone (the set-up must not read them); the jobs that filter nothing in the last
-// groups; every call's samples, states and amplitudes against the scalar sequence, in the 256- and
-// the 128-bit lanes.
+// groups; the absent slots of a last group. Every call's samples, states and amplitudes against
+// the scalar sequence, in the 256- and the 128-bit lanes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -183,6 +183,47 @@ TEST(FilterLanesKept, JobsFilteringNothingFillTheLastGroups) {
     fillInputs(r, kept, copies, 3);
     runAndCompareJobs(kept, fresh, scalar, c.count, n, *lanes, &narrow, narrowLanes.get());
     EXPECT_EQ(lanes->unitCount, (c.count + 7) / 8);
+  }
+}
+
+// A last group with absent slots: those read the rows of the group's first job and write into its
+// output before it does, so its samples must stay its own, in place or not, in the staged passes
+// (several units) and in the fused run (one unit: single jobs, eight filtering at most), for block
+// lengths within one chunk and beyond it.
+TEST(FilterLanesKept, AbsentSlotsOfTheLastGroup) {
+  struct PartCase {
+    int count;
+    bool fused;
+  };
+  const PartCase cases[] = {{1, true}, {7, true}, {9, true}, {15, false}, {20, false}, {31, false}};
+  for (const PartCase& c : cases) {
+    for (const bool inPlace : {false, true}) {
+      for (const int n : {5, 64, 131}) {
+        SCOPED_TRACE(testing::Message() << c.count << " jobs, " << (inPlace ? "in place" : "separate") << ", " << n
+                                        << " samples");
+        Random r{static_cast<uint32_t>(c.count * 131 + n + inPlace)};
+        std::vector<FilterTestJob> kept(c.count);
+        for (int j = 0; j < c.count; ++j) {
+          makeJob(r, kept[j], j, n);
+          if (c.fused) {
+            // one unit in all: the first eight filter, the others pass their inputs on
+            kept[j].hasSecond = kept[j].hasLast = false;
+            if (j >= 8) kept[j].filters[0].mode = FilterBypass;
+          }
+          kept[j].inPlace = j == (c.count - 1) / 8 * 8 ? inPlace : j % 2 == 0;
+        }
+        std::vector<FilterTestJob> fresh = kept, scalar = kept, narrow = kept;
+        std::vector<FilterTestJob>* copies[] = {&fresh, &scalar, &narrow};
+        auto lanes = std::make_unique<VoiceFilterLanes>();
+        auto narrowLanes = std::make_unique<VoiceFilterLanes>();
+        for (int call = 0; call < 2; ++call) {
+          fillInputs(r, kept, copies, 3);
+          runAndCompareJobs(kept, fresh, scalar, c.count, n, *lanes, &narrow, narrowLanes.get());
+          EXPECT_EQ(lanes->fused != 0, c.fused);
+        }
+        if (testing::Test::HasFailure()) return;
+      }
+    }
   }
 }
 
