@@ -655,6 +655,17 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
     const int u = v.fusedUnit[g];
     if (v.lastPick[g] != 0 || v.results[g] != (u >= 0 ? v.units[u].out : v.buffers.x[g])) v.fused = 0;
   }
+  // As few passes as the limit allows, the units spread evenly over them.
+  static_assert(3 * groupCount <= 2 * maxUnitsPerPass, "two passes at most");
+  v.passCount = 0;
+  for (int p = 0, passes = (v.unitCount + maxUnitsPerPass - 1) / maxUnitsPerPass; p < v.unitCount; --passes) {
+    const int take = (v.unitCount - p + passes - 1) / passes;
+    bool plain = true;
+    for (int u = p; u < p + take; ++u) plain &= v.units[u].input == InputA;
+    v.passTake[v.passCount] = static_cast<int8_t>(take);
+    v.passPlain[v.passCount++] = plain;
+    p += take;
+  }
   // The amplitude ramps run on each group's results as they leave the lanes.
   for (int g = 0; g < v.groups; ++g) {
     v.ramp[g] = 0;

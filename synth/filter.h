@@ -171,6 +171,11 @@ struct VoiceFilterLanes {
   // so as the group's results leave the lanes; it is then lastUnit[g], not among units.
   int32_t lastPick[voicelanes::groupCount];
   voicelanes::StageUnit lastUnit[voicelanes::groupCount];
+  // The passes over each chunk: passTake[p] units from the end of the passes before, all of them
+  // reading a alone where passPlain[p] (at most 3 × groupCount units, 6 a pass).
+  int32_t passCount;
+  int8_t passTake[2];
+  int8_t passPlain[2];
   // Non-zero: one unit at most, on its group's inputs, and no pick in the scatter, so the groups
   // run one after another, each block of samples gathered, filtered and scattered in turn; the
   // unit of group g is then units[fusedUnit[g]] (-1: none, the group's inputs pass on).

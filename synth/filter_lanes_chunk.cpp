@@ -112,19 +112,16 @@ __attribute__((always_inline)) inline void runVoiceChunkBody(VoiceLanes& v, int 
     inputRows(v, g, s, rows);
     gatherLanes(v.buffers.x[g], rows, c);
   }
-  // As few passes as the limit allows, the units spread evenly over them.
-  int passes = (v.unitCount + maxUnitsPerPass - 1) / maxUnitsPerPass;
-  for (int p = 0; p < v.unitCount; --passes) {
-    StageUnit* units = v.units + p;
-    const int take = (v.unitCount - p + passes - 1) / passes;
-    bool plain = true;
-    for (int u = 0; u < take; ++u) plain &= units[u].input == InputA;
-    if (plain) {
+  // The passes of the set-up.
+  StageUnit* units = v.units;
+  for (int p = 0; p < v.passCount; ++p) {
+    const int take = v.passTake[p];
+    if (v.passPlain[p]) {
       runPass<Wide, true>(units, take, c);
     } else {
       runPass<Wide, false>(units, take, c);
     }
-    p += take;
+    units += take;
   }
   for (int g = 0; g < v.groups; ++g) {
     float* rows[laneCount];
