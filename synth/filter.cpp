@@ -416,7 +416,7 @@ int32_t selectOf(int32_t outputs) {
     case OutInput | OutHigh: return SelectInputOrHigh;
     case OutLow | OutBand: return SelectLowOrBand;
     case OutLow | OutHigh: return SelectLowOrHigh;
-    case OutBand | OutHigh: return SelectBandOrHigh;
+    case OutInput | OutBand | OutHigh: return SelectInputOrBandOrHigh;
     case OutInput | OutLow | OutHigh: return SelectInputOrLowOrHigh;
     case OutLow | OutBand | OutHigh: return SelectLowOrBandOrHigh;
     case OutInput | OutHigh | OutNotch: return SelectInputOrHighOrNotch;

@@ -57,7 +57,7 @@ enum UnitOutput : int32_t { OutInput = 1, OutLow = 2, OutBand = 4, OutHigh = 8, 
 // The output selections of the filter loop, numbered densely so that its switch needs no range test.
 enum UnitSelect : int32_t {
   SelectLow, SelectBand, SelectHigh, SelectNotch, SelectPeak, SelectInput, SelectInputOrLow, SelectInputOrBand,
-  SelectInputOrHigh, SelectLowOrBand, SelectLowOrHigh, SelectBandOrHigh, SelectInputOrLowOrHigh,
+  SelectInputOrHigh, SelectLowOrBand, SelectLowOrHigh, SelectInputOrBandOrHigh, SelectInputOrLowOrHigh,
   SelectLowOrBandOrHigh, SelectInputOrHighOrNotch, SelectAny
 };
 
@@ -135,7 +135,7 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
       case SelectInputOrHigh: y = pick<Wide>(r.isHigh[u], H, in); break;
       case SelectLowOrBand: y = pick<Wide>(r.isLow[u], l, band); break;
       case SelectLowOrHigh: y = pick<Wide>(r.isLow[u], l, H); break;
-      case SelectBandOrHigh: y = pick<Wide>(r.isBand[u], band, H); break;
+      case SelectInputOrBandOrHigh: y = pick<Wide>(r.isBand[u], band, pick<Wide>(r.isHigh[u], H, in)); break;
       case SelectInputOrLowOrHigh: y = pick<Wide>(r.isLow[u], l, pick<Wide>(r.isHigh[u], H, in)); break;
       case SelectLowOrBandOrHigh: y = pick<Wide>(r.isLow[u], l, pick<Wide>(r.isBand[u], band, H)); break;
       case SelectInputOrHighOrNotch: y = pick<Wide>(r.isHigh[u], H, pick<Wide>(r.isNotch[u], H + l, in)); break;
@@ -252,7 +252,7 @@ __attribute__((always_inline)) inline void runOneUnit(StageUnit* units, int c) {
     case SelectInputOrHigh: runUnitsBody<1, Wide, Plain, SelectInputOrHigh>(units, c); break;
     case SelectLowOrBand: runUnitsBody<1, Wide, Plain, SelectLowOrBand>(units, c); break;
     case SelectLowOrHigh: runUnitsBody<1, Wide, Plain, SelectLowOrHigh>(units, c); break;
-    case SelectBandOrHigh: runUnitsBody<1, Wide, Plain, SelectBandOrHigh>(units, c); break;
+    case SelectInputOrBandOrHigh: runUnitsBody<1, Wide, Plain, SelectInputOrBandOrHigh>(units, c); break;
     default: runUnitsBody<1, Wide, Plain>(units, c); break;
   }
 }

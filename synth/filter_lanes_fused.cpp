@@ -93,7 +93,7 @@ __attribute__((always_inline)) inline void runFusedBody(VoiceLanes& v, int n) {
       case SelectInputOrHigh: runFusedGroup<SelectInputOrHigh, Wide>(v, g, w, n); break;
       case SelectLowOrBand: runFusedGroup<SelectLowOrBand, Wide>(v, g, w, n); break;
       case SelectLowOrHigh: runFusedGroup<SelectLowOrHigh, Wide>(v, g, w, n); break;
-      case SelectBandOrHigh: runFusedGroup<SelectBandOrHigh, Wide>(v, g, w, n); break;
+      case SelectInputOrBandOrHigh: runFusedGroup<SelectInputOrBandOrHigh, Wide>(v, g, w, n); break;
       default: runFusedGroup<-1, Wide>(v, g, w, n); break;
     }
   }

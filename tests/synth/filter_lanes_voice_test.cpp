@@ -271,7 +271,8 @@ TEST(FilterLanes, VoiceFiltersWithFewOutputsPerStage) {
       {FilterBypass, FilterLowPass, FilterHighPass}, {FilterLowPass, FilterBandPass, FilterHighPass},
       {FilterBypass, FilterHighPass, FilterNotch},   {FilterBypass, FilterLowPass, FilterBandPass},
       {FilterLowPass, FilterHighPass},               {FilterBypass, FilterPeak},
-      {FilterBandPass, FilterNotch, FilterPeak},     {FilterBypass, FilterLowPass, FilterBandPass, FilterHighPass}};
+      {FilterBandPass, FilterNotch, FilterPeak},     {FilterBypass, FilterLowPass, FilterBandPass, FilterHighPass},
+      {FilterBypass, FilterBandPass, FilterHighPass}, {FilterBandPass, FilterHighPass}};
   uint32_t seed = 12000;
   for (const std::vector<int32_t>& modes : sets) {
     for (int routing = -1; routing < 3; ++routing) {
