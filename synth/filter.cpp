@@ -673,7 +673,7 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
     v.ampStep[g] = Lanes{};
     for (int k = 0; k < laneCount; ++k) {
       const VoiceFilterJob* job = slots[g * laneCount + k];
-      v.amplitude[g * laneCount + k] = nullptr;
+      v.amplitude[g * laneCount + k] = &v.unusedAmplitude;
       if (job != nullptr && job->amplitude != nullptr) v.ramp[g] = 1;
     }
   }
@@ -776,8 +776,7 @@ void runLanes(VoiceLanes& v, int n) {
   for (int u = 0; u < v.unitCount; ++u) writeStates(v.units[u]);
   for (int g = 0; g < v.groups; ++g) {
     for (int k = 0; k < laneCount; ++k) {
-      float* a = v.amplitude[g * laneCount + k];
-      if (a != nullptr) *a = v.amp[g][k];
+      *v.amplitude[g * laneCount + k] = v.amp[g][k];
     }
   }
 }

@@ -183,7 +183,8 @@ struct VoiceFilterLanes {
   int8_t fusedUnit[voicelanes::groupCount];
   int32_t ramp[voicelanes::groupCount];             // non-zero: the group's results times amp (below)
   voicelanes::Lanes amp[voicelanes::groupCount], ampStep[voicelanes::groupCount];  // 1 and 0 in lanes without a ramp
-  float* amplitude[voicelanes::slotCount];          // null, or where the slot's ramp ends
+  float* amplitude[voicelanes::slotCount];          // where the slot's ramp ends, or unusedAmplitude
+  float unusedAmplitude;                            // where the amplitudes of slots without a ramp go
   // The jobs' buffers by slot; an absent slot has those of its group's first slot (the lanes write
   // their rows from the last down to the first, so the first slot's samples stay). Eight more, so
   // that the absent slots take their buffers in one run of eight.
