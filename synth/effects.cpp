@@ -199,6 +199,7 @@ __attribute__((target("avx2"), always_inline)) inline void boostParts(BoostInput
   } else {
     for (; k < 4 && k < floats; ++k) part[k] = (b0 * s[k] + b1 * (k >= 2 ? s[k - 2] : before[k + 2])) + b2 * before[k];
   }
+#pragma GCC unroll 2
   for (; k + 8 <= floats; k += 8)
     store8(part + k, (in.b0s * load8(s + k) + in.b1s * load8(s + k - 2)) + in.b2s * load8(s + k - 4));
   for (; k < floats; ++k) part[k] = (b0 * s[k] + b1 * s[k - 2]) + b2 * s[k - 4];
