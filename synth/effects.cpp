@@ -717,9 +717,10 @@ __attribute__((target("avx2"))) void fixedSendWide(const float* x, float* master
 // insertOutputsWide of five to seven frames (r) as one group of eight: the loads and stores beyond
 // the first four frames masked to them (the taps' arrays have room for the lanes beyond, whose
 // values go nowhere).
-__attribute__((target("avx2"))) void insertOutputsFewWide(float* s, const float* yL, const float* yR, float* left,
-                                                          float* right, int32_t w, int r, float wet, float dry,
-                                                          float feedback) {
+__attribute__((target("avx2"), always_inline)) inline void insertOutputsFewBody(float* s, const float* yL,
+                                                                                const float* yR, float* left,
+                                                                                float* right, int32_t w, int r,
+                                                                                float wet, float dry, float feedback) {
   static const int32_t ramp[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
   __m256i frames, high;
   std::memcpy(&frames, ramp + 8 - r, sizeof frames);
@@ -746,6 +747,11 @@ __attribute__((target("avx2"))) void insertOutputsFewWide(float* s, const float*
   std::memcpy(&v, &o1, sizeof v);
   _mm256_maskstore_ps(s + 8, high, v);
 }
+__attribute__((target("avx2"))) void insertOutputsFewWide(float* s, const float* yL, const float* yR, float* left,
+                                                          float* right, int32_t w, int r, float wet, float dry,
+                                                          float feedback) {
+  insertOutputsFewBody(s, yL, yR, left, right, w, r, wet, dry, feedback);
+}
 
 // insertOutputs eight frames at a time (the same operations per lane): the sides taken apart in
 // the order of swapMiddlePairs, the taps turned to it, the line writes turned back.
@@ -769,7 +775,31 @@ __attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL
   }
   if (j < c) insertOutputsBody(s + 2 * j, yL + j, yR + j, left, right, w + j, c - j, wet, dry, feedback);
 }
+
+// The modulated taps of c frames (at most tapLanes; tapsWide's one group) from write index w (which
+// does not wrap within them) and phase p, and their outputs as the few-frame stretches take them:
+// five to seven frames as insertOutputsFewWide, fewer as insertOutputsWide.
+__attribute__((target("avx2"))) void insertTapsFewWide(float* s, float* left, float* right, uint32_t p,
+                                                       uint32_t offset, uint32_t rate, uint32_t depth,
+                                                       int32_t delayLeft, int32_t delayRight, int32_t w, int32_t mask,
+                                                       int c, float wet, float dry, float feedback) {
+  const Bits8 lane = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u};
+  const Bits8 phaseR = (p + offset) + lane * rate;
+  const Bits8 phaseL = p + lane * rate;
+  const Ints8 fromR = (w - (delayRight + 1)) + (Ints8)(lane);
+  const Ints8 fromL = (w - delayLeft) + (Ints8)(lane);
+  const __m256i dv = _mm256_set1_epi32(static_cast<int32_t>(depth));
+  float yR[tapLanes], yL[tapLanes];
+  tapGroup(right, phaseR, fromR, dv, mask, yR);
+  tapGroup(left, phaseL, fromL, dv, mask, yL);
+  if (c > 4)
+    insertOutputsFewBody(s, yL, yR, left, right, w, c, wet, dry, feedback);
+  else
+    insertOutputsWide(s, yL, yR, left, right, w, c, wet, dry, feedback);
+}
 #else
+void insertTapsFewWide(float*, float*, float*, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t, int32_t,
+                       int32_t, int, float, float, float) {}
 void fixedTapsWide(const float* line, int32_t mask, int32_t r, int c, float* y) { fixedTaps(line, mask, r, c, y); }
 void insertOutputsFewWide(float* s, const float* yL, const float* yR, float* left, float* right, int32_t w, int r,
                           float wet, float dry, float feedback) {
@@ -864,6 +894,21 @@ void insertBlock(ModDelay& d, float* buffer, int n) {
     (wide ? insertOutputsWide : insertOutputs)(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
   };
   if (wide && span < tapLanes) {
+    if (d.depth != 0 && span >= tapLanes / 2 && d.depth < 32768u) {
+      // Modulated taps in stretches of four to seven frames: each stretch's taps and outputs in
+      // one call, the phase of frame i that of the block's first frame moved on by i steps.
+      const int32_t m = d.mask, dL = d.delayLeft, dR = d.delayRight;
+      const uint32_t r = d.rate, dp = d.depth, offset = d.phaseOffset, first = ph;
+      auto noTaps = [](int, int32_t, uint32_t, float*, float*) {};
+      auto tapOutputs = [&](int i, int c, int32_t at, const float*, const float*) {
+        insertTapsFewWide(buffer + 2 * i, left, right, first + static_cast<uint32_t>(i) * r, offset, r, dp, dL, dR,
+                          at, m, c, wetGain, dryGain, back);
+      };
+      inStretches(n, span, m, r, w, ph, noTaps, tapOutputs);
+      d.writeIndex = w;
+      d.phase = ph;
+      return;
+    }
     // Stretches of fewer than eight frames: those of five to seven as one masked group.
     auto fewOutputs = [&](int i, int c, int32_t at, const float* yL, const float* yR) {
       if (c > 4)
