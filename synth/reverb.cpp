@@ -385,6 +385,17 @@ using Words4 = int64_t __attribute__((vector_size(32)));
 // The lines in the wide form's order: the combs (left 1-4, right 1-4, one per lane), then the
 // allpasses left 1, 2 and right 1, 2.
 constexpr int wideLine[12] = {0, 1, 2, 3, 6, 7, 8, 9, 4, 5, 10, 11};
+// Each line's place in Reverb::lines and its length, in that order.
+struct WideLines {
+  int at[12], length[12];
+  constexpr WideLines() : at{}, length{} {
+    for (int k = 0; k < 12; ++k) {
+      at[k] = lineOffsets.at[wideLine[k]];
+      length[k] = reverbLineLengths[wideLine[k]];
+    }
+  }
+};
+constexpr WideLines wideLines;
 constexpr int allpassLength[4] = {reverbLineLengths[4], reverbLineLengths[5], reverbLineLengths[10],
                                   reverbLineLengths[11]};
 // An allpass work row: the line (up to a block of it) and then the block's writes.
@@ -694,6 +705,11 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
   if (out) masterGroup(accOut, heldOut, mOut, found, tail, outAt, follows);
 }
 
+// Line k of the wide form's order (see wideLine) in the reverb's lines.
+__attribute__((target("avx2"), always_inline)) inline float* lineOf(float* lines, int k) {
+  return lines + wideLines.at[k];
+}
+
 // count floats from src to dst (apart from each other).
 __attribute__((target("avx2"), always_inline)) inline void copyFloats(float* dst, const float* src, int count) {
   if (count < 8) {
@@ -713,16 +729,16 @@ __attribute__((target("avx2"), always_inline)) inline void copyFloats(float* dst
 // The places of a group that went through the wrap points of the lines in the mask, from the
 // copies of the lines' ends back into the lines (left[k]: the group's places before the wrap
 // point); the other places of the copies may be older than the lines by now and stay out.
-__attribute__((target("avx2"), always_inline)) inline void putEnds(uint32_t lines, float* const* line,
-                                                                   const int32_t* len, const int32_t* left,
+__attribute__((target("avx2"), always_inline)) inline void putEnds(uint32_t lines, float* all, const int32_t* left,
                                                                    float (*ends)[16]) {
   const Masks8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
   for (; lines != 0; lines &= lines - 1) {
     const int k = __builtin_ctz(lines);
     const Masks8 last = lane >= 8 - left[k];  // the group's lanes among the last eight places
-    float* tail = line[k] + len[k] - 8;
+    float* const line = lineOf(all, k);
+    float* tail = line + wideLines.length[k] - 8;
     store8(tail, last ? load8(ends[k]) : load8(tail));
-    store8(line[k], last ? load8(line[k]) : load8(ends[k] + 8));
+    store8(line, last ? load8(line) : load8(ends[k] + 8));
   }
 }
 
@@ -754,29 +770,39 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   c.cut = Floats4{r.lowCut, r.lowCut, r.lowCut, r.lowCut};
   c.allpass[0] = r.gains[4];
   c.allpass[1] = r.gains[5];
-  float* line[12];
-  int32_t len[12], q[12];
-#pragma GCC unroll 12
-  for (int k = 0; k < 12; ++k) {
-    line[k] = r.lines + lineOffsets.at[wideLine[k]];
-    len[k] = reverbLineLengths[wideLine[k]];
-    q[k] = r.positions[wideLine[k]];
+  float* const lines = r.lines;
+  // lineOf(lines, k): line k in the wide form's order, len[k] its length; q: the cursors (the
+  // combs' are taken from combAt after the pass).
+  const int* const len = wideLines.length;
+  int32_t q[12];
+  // The comb lines' places (lines 0-3 and 6-9 of Reverb, see wideLine), lengths and first places,
+  // one per lane.
+  static_assert(wideLine[3] == 3 && wideLine[4] == 6 && wideLine[7] == 9);
+  Masks8 combAt;
+  std::memcpy(&combAt, r.positions, sizeof(int32_t) * 4);
+  {
+    Masks4 right;
+    std::memcpy(&right, r.positions + 6, sizeof right);
+    combAt = __builtin_shufflevector((Masks4)__builtin_shufflevector(combAt, combAt, 0, 1, 2, 3), right, 0, 1, 2, 3,
+                                     4, 5, 6, 7);
   }
-  // The comb lines' places (the cursors q of the combs), lengths and first places, one per lane.
-  Masks8 combAt, combLength;
-  Words4 combLines[2];
-  std::memcpy(&combAt, q, sizeof combAt);
-  std::memcpy(&combLength, len, sizeof combLength);
+  for (int k = 8; k < 12; ++k) q[k] = r.positions[wideLine[k]];
+  const Masks8 combLength = {len[0], len[1], len[2], len[3], len[4], len[5], len[6], len[7]};
   static_assert(sizeof(float*) == sizeof(int64_t));
-  std::memcpy(combLines, line, sizeof combLines);
+  const int64_t linesAt = reinterpret_cast<intptr_t>(lines);
+  const Words4 combLines[2] = {
+      Words4{linesAt, linesAt, linesAt, linesAt} + 4 * Words4{wideLines.at[0], wideLines.at[1], wideLines.at[2],
+                                                              wideLines.at[3]},
+      Words4{linesAt, linesAt, linesAt, linesAt} + 4 * Words4{wideLines.at[4], wideLines.at[5], wideLines.at[6],
+                                                              wideLines.at[7]}};
   // The allpass rows: the places the block reads that it has not written itself.
   float rows[4][allpassRow];
   AllpassRows ap = rows;
   for (int k = 0; k < 4; ++k) {
     const int32_t length = allpassLength[k], p = q[8 + k], m = n < length ? n : length;
     const int32_t first = length - p < m ? length - p : m;
-    copyFloats(rows[k], line[8 + k] + p, first);
-    copyFloats(rows[k] + first, line[8 + k], m - first);
+    copyFloats(rows[k], lineOf(lines, 8 + k) + p, first);
+    copyFloats(rows[k] + first, lineOf(lines, 8 + k), m - first);
   }
   Floats8 states;
   for (int k = 0; k < 8; ++k) states[k] = r.combStates[k];
@@ -843,8 +869,8 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       uint32_t crossing = static_cast<uint32_t>(_mm256_movemask_ps((__m256)(left < 8)));
       for (; crossing != 0; crossing &= crossing - 1) {
         const int k = __builtin_ctz(crossing);
-        std::memcpy(ends[k], line[k] + len[k] - 8, sizeof(float) * 8);
-        std::memcpy(ends[k] + 8, line[k], sizeof(float) * 8);
+        std::memcpy(ends[k], lineOf(lines, k) + len[k] - 8, sizeof(float) * 8);
+        std::memcpy(ends[k] + 8, lineOf(lines, k), sizeof(float) * 8);
         at[k] = ends[k] + 8 - left[k];
         endsLeft[k] = left[k];
         crossedNow |= 1u << k;
@@ -866,7 +892,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
                 g >= 2, s2.acc, g >= 3, s3.acc, s3.held, g >= 4, s0.acc, s0.held, master + 16 * (g - 4), tail,
                 8 * (g - 4), false);
     }
-    if (g >= 2) putEnds(crossedTwo, line, len, endsLeft, ends);
+    if (g >= 2) putEnds(crossedTwo, lines, endsLeft, ends);
     atTwo = atOne;
     fromTwo = fromOne;
     crossedTwo = crossedOne;
@@ -893,7 +919,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     AfterWork w;
     wideAfterSteps(std::make_integer_sequence<int, 8>{}, w, lastAt[i], lastFrom[i], slots[g & 3].v, ap, 8 * g, c,
                    found, slots[g & 3].acc);
-    putEnds(lastCrossed[i], line, len, endsLeft, ends);
+    putEnds(lastCrossed[i], lines, endsLeft, ends);
   }
   if (groups >= 4) {
     const Slot& s = slots[(groups - 4) & 3];
@@ -905,11 +931,10 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     masterGroup(slots[g & 3].acc, slots[g & 3].held, master + 16 * g, found, tail, 8 * g);
   }
   if (tail.skewed) tailFlush(tail);
-  std::memcpy(q, &combAt, sizeof combAt);
-  for (int k = 0; k < 8; ++k) {
-    int32_t p = q[k] + 8 * (groups - mark);
-    if (p >= len[k]) p -= len[k];
-    q[k] = p;
+  {
+    Masks8 p = combAt + 8 * (groups - mark);
+    p = p >= combLength ? p - combLength : p;
+    std::memcpy(q, &p, sizeof p);
   }
   float s[8];
   for (int k = 0; k < 8; ++k) s[k] = states[k];
@@ -918,7 +943,7 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   for (int j = 8 * groups; j < n; ++j) {
     const float xj = send[j] * input;
     for (int k = 0; k < 8; ++k) {
-      float& slot = line[k][q[k]];
+      float& slot = lineOf(lines, k)[q[k]];
       const float u = (k & 1) ? slot * c.gains[k] - xj : slot * c.gains[k] + xj;
       s[k] = s[k] + c.damp[k] * (u - s[k]);
       slot = s[k];
@@ -959,19 +984,17 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     start %= length;
     const int32_t first = length - start < m ? length - start : m;
     const float* written = rows[k] + length + n - m;
-    copyFloats(line[8 + k] + start, written, first);
-    copyFloats(line[8 + k], written + first, m - first);
+    copyFloats(lineOf(lines, 8 + k) + start, written, first);
+    copyFloats(lineOf(lines, 8 + k), written + first, m - first);
     r.positions[wideLine[8 + k]] = (q[8 + k] + n) % length;
   }
   // The combs' cursors back: lines 0-3 and 6-9 (see wideLine).
-  static_assert(wideLine[3] == 3 && wideLine[4] == 6 && wideLine[7] == 9);
   std::memcpy(r.positions, q, sizeof(int32_t) * 4);
   std::memcpy(r.positions + 6, q + 4, sizeof(int32_t) * 4);
   for (int k = 0; k < 8; ++k) r.combStates[k] = s[k];
   r.lowCutStates[0] = hL;
   r.lowCutStates[1] = hR;
-  int32_t any = 0;
-  for (int k = 0; k < 8; ++k) any |= found[k] > 0x7F000000;
+  const int any = _mm256_movemask_ps((__m256)(found > 0x7F000000));
   // A tail that has reached the subnormal range is cut to silence.
   if (tiny || any != 0) r.clearState();
   if (tail.on) {
