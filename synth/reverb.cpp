@@ -716,11 +716,24 @@ __attribute__((target("avx2"), always_inline)) inline void copyFloats(float* dst
     for (int i = 0; i < count; ++i) dst[i] = src[i];
     return;
   }
-  // Whole vectors, the last one ending at count (over places already copied, with the same values).
+  // Whole vectors, four at a time from 32 floats on, the last ones ending at count (over places
+  // already copied, with the same values).
+  if (count >= 32) {
+    for (int i = 0; i < count - 32; i += 32) {
 #pragma GCC unroll 4
+      for (int k = 0; k < 32; k += 8) {
+        Floats8 v = load8(src + i + k);
+        asm("" : "+x"(v));  // vector moves, not a call of memcpy
+        store8(dst + i + k, v);
+      }
+    }
+#pragma GCC unroll 4
+    for (int k = count - 32; k < count; k += 8) store8(dst + k, load8(src + k));
+    return;
+  }
   for (int i = 0; i < count - 8; i += 8) {
     Floats8 v = load8(src + i);
-    asm("" : "+x"(v));  // a loop of vector moves, not a call of memcpy
+    asm("" : "+x"(v));
     store8(dst + i, v);
   }
   store8(dst + count - 8, load8(src + count - 8));
