@@ -368,14 +368,14 @@ void processNarrowBody(Reverb& r, const float* send, float* master, int n) { pro
 // runs that chain for its own frames with, step by step beside it, the low cuts of the group three
 // before (a second chain), then stages whose inputs are ready by then: the comb line writes, sums
 // and allpasses of the group two before, and the master frames of the group four before (these
-// after the chain rather than between its steps: fewer values live at once, fewer spills). Every line is still read and written in frame order:
-// a comb line is longer than any block, and an allpass line longer than a group, so what a group
-// reads was written before. Where a group goes through a comb line's wrap point it works on a copy
-// of the line's two ends (the last eight places and the first eight), which goes back once the
-// group has written it. Each allpass runs in a work row: the line from the block's first place
-// on, then what the block writes, so that frame i reads place i and writes place i + length; the
-// row's last values go back into the line after the block. Frames past the last whole group go
-// one at a time.
+// after the chain rather than between its steps: fewer values live at once, fewer spills). Every
+// line is still read and written in frame order: a comb line is longer than any block, and an
+// allpass line longer than a group, so what a group reads was written before. Where a group goes
+// through a comb line's wrap point it works on a copy of the line's two ends (the last eight
+// places and the first eight), which goes back once the group has written it. Each allpass runs
+// in a work row: the line from the block's first place on, then what the block writes, so that
+// frame i reads place i and writes place i + length; the row's last values go back into the line
+// after the block. Frames past the last whole group go one at a time.
 
 using Floats4 = StageLanes<4>::Floats;
 using Masks4 = StageLanes<4>::Masks;

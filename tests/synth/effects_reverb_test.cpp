@@ -173,6 +173,66 @@ TEST(EffectsReverb, EveryLineWrapsAtEveryFrameOfTheFirstGroups) {
   }
 }
 
+// Each allpass line's wrap point at frames past the first groups (the 256-bit form copies an
+// allpass line into a work row and back in two stretches, before and after the wrap point, in
+// vectors of eight and, from 32 floats on, four vectors at a time): the line's place such that
+// the wrap comes d frames into the block (again every line length on), the other lines spread;
+// two blocks in a row, the vector forms against the plain one, every output bit and the whole
+// state.
+TEST(EffectsReverb, AllpassLinesWrapAnywhereInTheBlock) {
+  const float g[4] = {42, 112, 32, 63};
+  const struct {
+    int n;
+    int d[14];
+  } cases[] = {
+      {64, {18, 24, 31, 32, 33, 39, 40, 41, 47, 56, 63, 64, 65, 73}},
+      {128, {24, 31, 32, 33, 40, 63, 64, 65, 72, 96, 97, 127, 128, 150}},
+      {280, {31, 32, 33, 64, 65, 96, 127, 128, 129, 160, 204, 219, 220, 279}},
+  };
+  constexpr int allpassLines[4] = {4, 5, 10, 11};
+  for (const auto& c : cases) {
+    const int n = c.n;
+    for (int k : allpassLines) {
+      for (int d : c.d) {
+        auto make = [&] {
+          auto r = std::make_unique<Reverb>();
+          r->clear();
+          r->set(g, SynthRates{});
+          uint32_t seed = 4242u + 613u * uint32_t(k) + 29u * uint32_t(d) + uint32_t(n);
+          for (float& v : r->lines) {
+            seed = seed * 1664525u + 1013904223u;
+            v = float(int32_t(seed)) * 0x1p-33f;  // within ±0.25
+          }
+          for (int i = 0; i < 8; ++i) r->combStates[i] = 0.04f * float(i - 4);
+          r->lowCutStates[0] = -0.01f;
+          r->lowCutStates[1] = 0.03f;
+          for (int j = 0; j < 12; ++j) {
+            const int len = reverbLineLengths[j];
+            r->positions[j] = j == k ? (len - d % len) % len : (len - 1 - (7 * j + n / 5) % len);
+          }
+          return r;
+        };
+        auto wide = make(), narrow = make(), plain = make();
+        for (int b = 0; b < 2; ++b) {
+          std::vector<float> send(n);
+          for (int i = 0; i < n; ++i) send[i] = 0.4f * std::sin(0.29f * float(i + b * n + d));
+          std::vector<float> mWide(2 * n), mNarrow, mPlain;
+          for (int i = 0; i < 2 * n; ++i) mWide[i] = 0.01f * float(i % 7) - 0.02f;
+          mNarrow = mPlain = mWide;
+          wide->process(send.data(), mWide.data(), n);
+          narrow->processNarrow(send.data(), mNarrow.data(), n);
+          plainProcess(*plain, send.data(), mPlain.data(), n);
+          ASSERT_NE(plain->lowCutStates[0], 0.0f) << "cleared: " << n << " " << k << " " << d;
+          ASSERT_TRUE(sameBits(mWide.data(), mPlain.data(), mPlain.size())) << n << " " << k << " " << d << " " << b;
+          ASSERT_TRUE(sameBits(mNarrow.data(), mPlain.data(), mPlain.size())) << n << " " << k << " " << d << " " << b;
+          ASSERT_EQ(std::memcmp(wide.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << k << " " << d << " " << b;
+          ASSERT_EQ(std::memcmp(narrow.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << k << " " << d << " " << b;
+        }
+      }
+    }
+  }
+}
+
 // An empty reverb with silent input writes zeros everywhere: the block clears (the positions go
 // back to 0) exactly when the master block holds a subnormal.
 TEST(EffectsReverb, SubnormalTestOfTheMasterBlockAtEveryPlace) {
