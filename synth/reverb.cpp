@@ -833,16 +833,16 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   float ends[8][16];
   int32_t endsLeft[8];
   // Where the groups have their frames in the comb lines: group g's in line k at
-  // bases[b][k] + 8 * (g - g0), b the set of the last look at the lines before g (at g0); a new set
-  // at each look.
+  // bases[b][k] + 8 * g, b the set of the last look at the lines before g; a new set at each look,
+  // its places (in a line or in a copy of its ends) taken back by 8 frames for each group before
+  // the look, so that no group needs its distance from the look. The pointers are made as
+  // addresses (integers) and only used with a group's 8 * g added, within the lines or the copies.
   float* bases[3][8];
   int base = 2;
-  float** lookAt = bases[0];  // the set of the last look, and group g's place from it
-  int lookFrom = 0;
-  // Group g's set, place and the comb lines whose ends it works on (crossed), then those of groups
-  // g - 1 and g - 2.
+  float** lookAt = bases[0];  // the set of the last look
+  // Group g's set and the comb lines whose ends it works on (crossed), then those of groups g - 1
+  // and g - 2.
   float **atNow = nullptr, **atOne = nullptr, **atTwo = nullptr;
-  int fromNow = 0, fromOne = 0, fromTwo = 0;
   uint32_t crossedNow = 0, crossedOne = 0, crossedTwo = 0;
   const int groups = n / 8;
   // The cursors q hold the comb lines' places at group mark; no comb line reaches its wrap point
@@ -855,7 +855,6 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       base = base == 2 ? 0 : base + 1;
       float** at = bases[base];
       lookAt = at;
-      lookFrom = 0;
       next = groups;
       // The eight comb lines at once: their places, the pointers to them, the lines whose wrap
       // point is within the group (left below 8) and the first group at which the next one is.
@@ -866,7 +865,8 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       const __m256i places = (__m256i)p;
       const Words4 lo = (Words4)_mm256_cvtepi32_epi64(_mm256_castsi256_si128(places));
       const Words4 hi = (Words4)_mm256_cvtepi32_epi64(_mm256_extracti128_si256(places, 1));
-      const Words4 atLo = combLines[0] + (lo << 2), atHi = combLines[1] + (hi << 2);
+      const int64_t back = 32 * int64_t(g);  // 8 floats (32 bytes) for each group before g
+      const Words4 atLo = combLines[0] + (lo << 2) - back, atHi = combLines[1] + (hi << 2) - back;
       std::memcpy(at, &atLo, sizeof atLo);
       std::memcpy(at + 4, &atHi, sizeof atHi);
       const Masks8 steps = left >> 3;  // whole groups up to each wrap point
@@ -884,14 +884,14 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
         const int k = __builtin_ctz(crossing);
         std::memcpy(ends[k], lineOf(lines, k) + len[k] - 8, sizeof(float) * 8);
         std::memcpy(ends[k] + 8, lineOf(lines, k), sizeof(float) * 8);
-        at[k] = ends[k] + 8 - left[k];
+        at[k] = reinterpret_cast<float*>(reinterpret_cast<intptr_t>(ends[k] + 8 - left[k]) - 32 * intptr_t(g));
         endsLeft[k] = left[k];
         crossedNow |= 1u << k;
       }
       mark = g;
     }
     atNow = lookAt;
-    fromNow = lookFrom;
+    const int fromNow = 8 * g, fromTwo = 8 * (g - 2);
     Slot& s0 = *slotNow;
     Slot& s2 = *slotTwo;
     Slot& s3 = *slotThree;
@@ -907,13 +907,10 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
     }
     if (g >= 2) putEnds(crossedTwo, lines, endsLeft, ends);
     atTwo = atOne;
-    fromTwo = fromOne;
     crossedTwo = crossedOne;
     atOne = atNow;
-    fromOne = fromNow;
     crossedOne = crossedNow;
     crossedNow = 0;
-    lookFrom += 8;
     Slot* const freed = slotThree;
     slotThree = slotTwo;
     slotTwo = slotOne;
@@ -925,12 +922,11 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
   // What the pass leaves: the line writes and allpasses of the last two groups, the low cuts of
   // the last three, the master frames of the last four.
   float** const lastAt[2] = {atTwo, atOne};
-  const int lastFrom[2] = {fromTwo, fromOne};
   const uint32_t lastCrossed[2] = {crossedTwo, crossedOne};
   for (int g = groups < 2 ? 0 : groups - 2; g < groups; ++g) {
     const int i = g - (groups - 2);
     AfterWork w;
-    wideAfterSteps(std::make_integer_sequence<int, 8>{}, w, lastAt[i], lastFrom[i], slots[g & 3].v, ap, 8 * g, c,
+    wideAfterSteps(std::make_integer_sequence<int, 8>{}, w, lastAt[i], 8 * g, slots[g & 3].v, ap, 8 * g, c,
                    found, slots[g & 3].acc);
     putEnds(lastCrossed[i], lines, endsLeft, ends);
   }
