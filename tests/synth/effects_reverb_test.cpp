@@ -173,13 +173,14 @@ TEST(EffectsReverb, EveryLineWrapsAtEveryFrameOfTheFirstGroups) {
   }
 }
 
-// Each allpass line's wrap point at frames past the first groups (the 256-bit form copies an
-// allpass line into a work row and back in two stretches, before and after the wrap point, in
-// vectors of eight and, from 32 floats on, four vectors at a time): the line's place such that
-// the wrap comes d frames into the block (again every line length on), the other lines spread;
-// two blocks in a row, the vector forms against the plain one, every output bit and the whole
-// state.
-TEST(EffectsReverb, AllpassLinesWrapAnywhereInTheBlock) {
+// Each line's wrap point at frames past the first groups: the 256-bit form takes a new look at
+// the comb lines at the group where one of them wraps (its pointers made for that group on) and
+// copies an allpass line into a work row and back in two stretches, before and after the wrap
+// point, in vectors of eight and, from 32 floats on, four vectors at a time. The line's place is
+// such that the wrap comes d frames into the block (again every line length on), the other lines
+// spread; two blocks in a row, the vector forms against the plain one, every output bit and the
+// whole state.
+TEST(EffectsReverb, EveryLineWrapsAnywhereInTheBlock) {
   const float g[4] = {42, 112, 32, 63};
   const struct {
     int n;
@@ -189,10 +190,9 @@ TEST(EffectsReverb, AllpassLinesWrapAnywhereInTheBlock) {
       {128, {24, 31, 32, 33, 40, 63, 64, 65, 72, 96, 97, 127, 128, 150}},
       {280, {31, 32, 33, 64, 65, 96, 127, 128, 129, 160, 204, 219, 220, 279}},
   };
-  constexpr int allpassLines[4] = {4, 5, 10, 11};
   for (const auto& c : cases) {
     const int n = c.n;
-    for (int k : allpassLines) {
+    for (int k = 0; k < 12; ++k) {
       for (int d : c.d) {
         auto make = [&] {
           auto r = std::make_unique<Reverb>();
