@@ -365,17 +365,16 @@ void processNarrowBody(Reverb& r, const float* send, float* master, int n) { pro
 // The 256-bit form runs the block as one pass over groups of eight frames. The eight combs'
 // damping steps are the lanes of one vector (the inputs turned frame-major by an 8 x 8
 // transposition); they are the one chain that every other stage waits for, so a group's pass
-// runs that chain for its own frames with, step by step beside it, the low cuts of the group three
-// before (a second chain), then stages whose inputs are ready by then: the comb line writes, sums
-// and allpasses of the group two before, and the master frames of the group four before (these
-// after the chain rather than between its steps: fewer values live at once, fewer spills). Every
-// line is still read and written in frame order: a comb line is longer than any block, and an
-// allpass line longer than a group, so what a group reads was written before. Where a group goes
-// through a comb line's wrap point it works on a copy of the line's two ends (the last eight
-// places and the first eight), which goes back once the group has written it. Each allpass runs
-// in a work row: the line from the block's first place on, then what the block writes, so that
-// frame i reads place i and writes place i + length; the row's last values go back into the line
-// after the block. Frames past the last whole group go one at a time.
+// runs that chain for its own frames and, step by step beside it, stages whose inputs are ready
+// by then: the comb line writes, sums and allpasses of the group two before, the low cuts of the
+// group three before (a second chain), and after them the master frames of the group four
+// before. Every line is still read and written in frame order: a comb line is longer than any
+// block, and an allpass line longer than a group, so what a group reads was written before. Where
+// a group goes through a comb line's wrap point it works on a copy of the line's two ends (the
+// last eight places and the first eight), which goes back once the group has written it. Each
+// allpass runs in a work row: the line from the block's first place on, then what the block
+// writes, so that frame i reads place i and writes place i + length; the row's last values go back
+// into the line after the block. Frames past the last whole group go one at a time.
 
 using Floats4 = StageLanes<4>::Floats;
 using Masks4 = StageLanes<4>::Masks;
@@ -580,9 +579,9 @@ __attribute__((target("avx2"), always_inline)) inline void masterGroup(const flo
 
 // A group's comb line writes (its damping states v, frame-major, turned back into the lanes' rows
 // at[k] + atFrom), the sums in the combs' order, each side's two allpasses (ap: the work rows from
-// the group's first frame on, o), and the outputs into acc in pairs; in eight steps (w carries the
-// values between the steps): the three levels of the transposition with the line writes, the
-// tests, the sums, the two allpasses, the outputs.
+// the group's first frame on, o), and the outputs into acc in pairs; in eight steps, one beside
+// each damping step of a later pass (w carries the values between the steps): the three levels of
+// the transposition with the line writes, the tests, the sums, the two allpasses, the outputs.
 // The allpass work rows (see processWideBody), a block's array on the stack, so that a row's place
 // is an offset from the stack pointer rather than a pointer to load.
 using AllpassRows = float (*)[allpassRow];
@@ -664,23 +663,25 @@ __attribute__((target("avx2"), always_inline)) inline void wideAfterSteps(std::i
 }
 
 template <int I>
-__attribute__((target("avx2"), always_inline)) inline void dampFrame(Floats8* u, Floats8* mine, Floats8& states,
-                                                                     const WideCoefficients& c, bool lowOn,
-                                                                     Floats4& low, const float* accLow,
-                                                                     float* heldLow) {
+__attribute__((target("avx2"), always_inline)) inline void dampFrame(
+    Floats8* u, Floats8* mine, Floats8& states, const WideCoefficients& c, bool after, AfterWork& w,
+    float* const* earlier, int earlierFrom, const Floats8* v, AllpassRows ap, int o, Masks8& found, float* accAfter,
+    bool lowOn, Floats4& low, const float* accLow, float* heldLow) {
   states = states + c.damp * (u[I] - states);
   mine[I] = states;
+  if (after) wideAfterStep<I>(w, earlier, earlierFrom, v, ap, o, c, found, accAfter);
   if (lowOn) lowCutPair(low, accLow + pairAt[I], heldLow + pairAt[I], c.cut);
 }
 
-// The eight damping steps of a pass, each with its low cut.
+// The eight damping steps of a pass, each with its step of wideAfter and its low cut.
 template <int... I>
-__attribute__((target("avx2"), always_inline)) inline void dampFrames(std::integer_sequence<int, I...>, Floats8* u,
-                                                                      Floats8* mine, Floats8& states,
-                                                                      const WideCoefficients& c, bool lowOn,
-                                                                      Floats4& low, const float* accLow,
-                                                                      float* heldLow) {
-  (dampFrame<I>(u, mine, states, c, lowOn, low, accLow, heldLow), ...);
+__attribute__((target("avx2"), always_inline)) inline void dampFrames(
+    std::integer_sequence<int, I...>, Floats8* u, Floats8* mine, Floats8& states, const WideCoefficients& c, bool after,
+    AfterWork& w, float* const* earlier, int earlierFrom, const Floats8* v, AllpassRows ap, int o, Masks8& found,
+    float* accAfter, bool lowOn, Floats4& low, const float* accLow, float* heldLow) {
+  (dampFrame<I>(u, mine, states, c, after, w, earlier, earlierFrom, v, ap, o, found, accAfter, lowOn, low, accLow,
+                heldLow),
+   ...);
 }
 
 __attribute__((target("avx2"), always_inline)) inline void wideGroup(
@@ -697,11 +698,9 @@ __attribute__((target("avx2"), always_inline)) inline void wideGroup(
     u[k] = (k & 1) ? a - xs : a + xs;
   }
   transpose8(u);
-  dampFrames(std::make_integer_sequence<int, 8>{}, u, mine, states, c, lowOn, low, accLow, heldLow);
-  if (after) {
-    AfterWork w;
-    wideAfterSteps(std::make_integer_sequence<int, 8>{}, w, earlier, earlierFrom, v, ap, o, c, found, accAfter);
-  }
+  AfterWork w;
+  dampFrames(std::make_integer_sequence<int, 8>{}, u, mine, states, c, after, w, earlier, earlierFrom, v, ap, o, found,
+             accAfter, lowOn, low, accLow, heldLow);
   if (out) masterGroup(accOut, heldOut, mOut, found, tail, outAt, follows);
 }
 
