@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -39,15 +40,13 @@ void fillRect(Bitmap& target, int left, int top, int width, int height, Colour c
 }
 
 void copyBitmap(Bitmap& target, int x, int y, const Bitmap& source) {
-  for (int sy = 0; sy < source.height; ++sy) {
-    int ty = y + sy;
-    if (ty < 0 || ty >= target.height) continue;
-    for (int sx = 0; sx < source.width; ++sx) {
-      int tx = x + sx;
-      if (tx < 0 || tx >= target.width) continue;
-      target.setPixel(tx, ty, source.pixel(sx, sy));
-    }
-  }
+  // The source's columns and rows that land inside the target, a row at a time.
+  const int sx0 = x < 0 ? -x : 0, sy0 = y < 0 ? -y : 0;
+  const int sx1 = std::min(source.width, target.width - x), sy1 = std::min(source.height, target.height - y);
+  if (sx0 >= sx1) return;
+  for (int sy = sy0; sy < sy1; ++sy)
+    std::memcpy(&target.pixels[size_t(y + sy) * size_t(target.width) + size_t(x + sx0)],
+                &source.pixels[size_t(sy) * size_t(source.width) + size_t(sx0)], size_t(sx1 - sx0) * sizeof(Colour));
 }
 
 Bitmap* decodePng(const unsigned char* data, size_t size) {

@@ -235,6 +235,11 @@ void SdlWindow::paint() {
     const ControlLayout& c = *findControl(closeId + i);
     if (buttons[i] != nullptr) copyBitmap(*backBuffer, c.left, c.top, *buttons[i]);
   }
+  drawProgress();
+  present(nullptr);
+}
+
+void SdlWindow::drawProgress() {
   const ControlLayout& b = *findControl(progressId);
   fillRect(*backBuffer, b.left, b.top, b.width, b.height, barBackground);
   // The fill lies inside the frame the lines draw: 206 × 6 pixels.
@@ -243,15 +248,32 @@ void SdlWindow::paint() {
     const ControlLayout& l = *findControl(id);
     fillRect(*backBuffer, l.left, l.top, l.width, l.height, lineColour);
   }
+}
+
+void SdlWindow::paintProgress() {
+  // The bar and its frame lie within the bar's rectangle, over nothing else: only that part of
+  // the window is drawn again and sent (once a second while a song plays).
+  if (!created || backBuffer == nullptr || window == nullptr) return;
+  drawProgress();
+  const ControlLayout& b = *findControl(progressId);
+  const SDL_Rect area{b.left, b.top, b.width, b.height};
+  present(&area);
+}
+
+void SdlWindow::present(const SDL_Rect* area) {
   SDL_Surface* target = SDL_GetWindowSurface(window);
   if (target == nullptr) return;
   SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(backBuffer->pixels.data(), backBuffer->width,
                                                            backBuffer->height, 32, backBuffer->width * 4,
                                                            SDL_PIXELFORMAT_RGB888);
   if (source == nullptr) return;
-  SDL_BlitSurface(source, nullptr, target, nullptr);
+  SDL_Rect to = area != nullptr ? *area : SDL_Rect{0, 0, backBuffer->width, backBuffer->height};
+  SDL_BlitSurface(source, area, target, &to);
   SDL_FreeSurface(source);
-  SDL_UpdateWindowSurface(window);
+  if (area != nullptr)
+    SDL_UpdateWindowSurfaceRects(window, area, 1);
+  else
+    SDL_UpdateWindowSurface(window);
   pumpDue = true;
 }
 
@@ -378,7 +400,7 @@ int SdlWindow::progressMaximum() { return bar.getMaximum(); }
 void SdlWindow::setProgressPosition(int position) {
   const int before = bar.getPosition();
   bar.setPosition(position);
-  if (bar.getPosition() != before) paint();
+  if (bar.getPosition() != before) paintProgress();
 }
 
 int SdlWindow::progressPosition() { return bar.getPosition(); }

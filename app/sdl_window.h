@@ -11,6 +11,7 @@
 #include "app/skin.h"
 
 struct SDL_Window;
+struct SDL_Rect;
 typedef struct _TTF_Font TTF_Font;
 
 namespace kalidor {
@@ -63,6 +64,10 @@ class SdlWindow final : public FrontEnd, public SkinSurface {
   // program's own requests since the last pump, or pumpEveryTurns polls without one.
   bool pumpWanted();
   void paint();
+  void drawProgress();
+  void paintProgress();
+  // Sends the back buffer, or the part of it in area, to the window.
+  void present(const SDL_Rect* area);
   void drawTitle();
   bool loadFont();
   void fade(bool in);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End to end: the jukebox under Xvfb, over a coloured root window, with SDL's disk audio driver.
 # It checks the shape, the skin, the title and the bar in a screenshot, that "next" changes the
-# title, that a press on the bare background drags the window, that "close" ends the program with
-# status 0 and, where the songs are built in, that the audio file holds music. Then the terminal
-# front end without a display.
+# title, that a press on the bare background drags the window, that the bar fills as the song
+# plays, that "close" ends the program with status 0 and, where the songs are built in, that the
+# audio file holds music. Then the terminal front end without a display.
 #   tests/app/jukebox_xvfb_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -188,6 +188,18 @@ oy=$wy
 geometry
 [ "$wx" = "$ox" ] && [ "$wy" = "$oy" ] || fail "a press on the title moved the window"
 echo "ok: dragging by the background only"
+
+# The bar follows the song: its first column fills once a second has been heard (song 1's range
+# is 0..159 over 206 pixels), while the far end stays the bar's background.
+for _ in $(seq 50); do
+  shoot
+  [ "$(pixel "$work/shot.png" $(($wx + 42)) $(($wy + 63)))" = 707070 ] && break
+  sleep 0.1
+done
+expect_pixel 42 63 707070 "the bar's fill after a second of the song"
+expect_pixel 247 63 1C1C1C "the bar's background at its far end"
+expect_pixel 41 64 434343 "the left line beside the fill"
+echo "ok: the bar fills as the song plays"
 
 # Close: the fade-out, then status 0.
 click 31 111
