@@ -70,6 +70,46 @@ void plainProcess(Reverb& r, const float* send, float* master, int n) {
 
 bool sameBits(const float* a, const float* b, size_t count) { return std::memcmp(a, b, count * sizeof(float)) == 0; }
 
+// A reverb set with the test's gains, its lines filled from seed with values within ±0.25, its
+// comb states combStep × (i - combCentre) and the low cuts as given; its places are the caller's.
+std::unique_ptr<Reverb> filledReverb(uint32_t seed, float combStep, int combCentre, float lowLeft, float lowRight) {
+  const float g[4] = {42, 112, 32, 63};
+  auto r = std::make_unique<Reverb>();
+  r->clear();
+  r->set(g, SynthRates{});
+  for (float& v : r->lines) {
+    seed = seed * 1664525u + 1013904223u;
+    v = float(int32_t(seed)) * 0x1p-33f;
+  }
+  for (int i = 0; i < 8; ++i) r->combStates[i] = combStep * float(i - combCentre);
+  r->lowCutStates[0] = lowLeft;
+  r->lowCutStates[1] = lowRight;
+  return r;
+}
+
+// Blocks of n frames in a row through the 256-bit, the 128-bit and the plain form of three equal
+// reverbs, the send a sine (amplitude a, step w, from phase `from`), the master block a ramp of
+// `period` values of 0.01 from offset: every output bit and the whole state the same after each.
+void expectFormsAgree(Reverb& wide, Reverb& narrow, Reverb& plain, int n, int blocks, float a, float w, int from,
+                      int period, float offset) {
+  for (int b = 0; b < blocks; ++b) {
+    SCOPED_TRACE(testing::Message() << "block " << b);
+    std::vector<float> send(n);
+    for (int i = 0; i < n; ++i) send[i] = a * std::sin(w * float(i + b * n + from));
+    std::vector<float> mWide(2 * n), mNarrow, mPlain;
+    for (int i = 0; i < 2 * n; ++i) mWide[i] = 0.01f * float(i % period) + offset;
+    mNarrow = mPlain = mWide;
+    wide.process(send.data(), mWide.data(), n);
+    narrow.processNarrow(send.data(), mNarrow.data(), n);
+    plainProcess(plain, send.data(), mPlain.data(), n);
+    ASSERT_NE(plain.lowCutStates[0], 0.0f) << "cleared";
+    ASSERT_TRUE(sameBits(mWide.data(), mPlain.data(), mPlain.size()));
+    ASSERT_TRUE(sameBits(mNarrow.data(), mPlain.data(), mPlain.size()));
+    ASSERT_EQ(std::memcmp(&wide, &plain, sizeof(Reverb)), 0);
+    ASSERT_EQ(std::memcmp(&narrow, &plain, sizeof(Reverb)), 0);
+  }
+}
+
 TEST(EffectsReverb, StagesMatchTheFrameByFrameForm) {
   struct Case {
     const char* name;
@@ -130,22 +170,12 @@ TEST(EffectsReverb, StagesMatchTheFrameByFrameForm) {
 // at the line's first place), the other lines spread: three blocks in a row of each length, the
 // vector forms against the plain one, every output bit and the whole state.
 TEST(EffectsReverb, EveryLineWrapsAtEveryFrameOfTheFirstGroups) {
-  const float g[4] = {42, 112, 32, 63};
   for (int n : {1, 3, 7, 8, 9, 16, 21, 64, 77, 128, 131, 205, 220, 221, 280}) {
     for (int k = 0; k < 12; ++k) {
       for (int d = 0; d <= 17; ++d) {
+        SCOPED_TRACE(testing::Message() << n << " frames, line " << k << " wrapping at " << d);
         auto make = [&] {
-          auto r = std::make_unique<Reverb>();
-          r->clear();
-          r->set(g, SynthRates{});
-          uint32_t seed = 12345u + 977u * uint32_t(k) + 31u * uint32_t(d);
-          for (float& v : r->lines) {
-            seed = seed * 1664525u + 1013904223u;
-            v = float(int32_t(seed)) * 0x1p-33f;  // within ±0.25
-          }
-          for (int i = 0; i < 8; ++i) r->combStates[i] = 0.05f * float(i - 3);
-          r->lowCutStates[0] = 0.02f;
-          r->lowCutStates[1] = -0.03f;
+          auto r = filledReverb(12345u + 977u * uint32_t(k) + 31u * uint32_t(d), 0.05f, 3, 0.02f, -0.03f);
           for (int j = 0; j < 12; ++j) {
             const int len = reverbLineLengths[j];
             r->positions[j] = j == k ? (len - d) % len : (len - 1 - (5 * j + n / 3) % len);
@@ -153,21 +183,7 @@ TEST(EffectsReverb, EveryLineWrapsAtEveryFrameOfTheFirstGroups) {
           return r;
         };
         auto wide = make(), narrow = make(), plain = make();
-        for (int b = 0; b < 3; ++b) {
-          std::vector<float> send(n);
-          for (int i = 0; i < n; ++i) send[i] = 0.5f * std::sin(0.37f * float(i + b * n + d));
-          std::vector<float> mWide(2 * n), mNarrow, mPlain;
-          for (int i = 0; i < 2 * n; ++i) mWide[i] = 0.01f * float(i % 5);
-          mNarrow = mPlain = mWide;
-          wide->process(send.data(), mWide.data(), n);
-          narrow->processNarrow(send.data(), mNarrow.data(), n);
-          plainProcess(*plain, send.data(), mPlain.data(), n);
-          ASSERT_NE(plain->lowCutStates[0], 0.0f) << "cleared: " << n << " " << k << " " << d;
-          ASSERT_TRUE(sameBits(mWide.data(), mPlain.data(), mPlain.size())) << n << " " << k << " " << d << " " << b;
-          ASSERT_TRUE(sameBits(mNarrow.data(), mPlain.data(), mPlain.size())) << n << " " << k << " " << d << " " << b;
-          ASSERT_EQ(std::memcmp(wide.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << k << " " << d << " " << b;
-          ASSERT_EQ(std::memcmp(narrow.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << k << " " << d << " " << b;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectFormsAgree(*wide, *narrow, *plain, n, 3, 0.5f, 0.37f, d, 5, 0.0f));
       }
     }
   }
@@ -181,7 +197,6 @@ TEST(EffectsReverb, EveryLineWrapsAtEveryFrameOfTheFirstGroups) {
 // spread; two blocks in a row, the vector forms against the plain one, every output bit and the
 // whole state.
 TEST(EffectsReverb, EveryLineWrapsAnywhereInTheBlock) {
-  const float g[4] = {42, 112, 32, 63};
   const struct {
     int n;
     int d[14];
@@ -194,18 +209,9 @@ TEST(EffectsReverb, EveryLineWrapsAnywhereInTheBlock) {
     const int n = c.n;
     for (int k = 0; k < 12; ++k) {
       for (int d : c.d) {
+        SCOPED_TRACE(testing::Message() << n << " frames, line " << k << " wrapping at " << d);
         auto make = [&] {
-          auto r = std::make_unique<Reverb>();
-          r->clear();
-          r->set(g, SynthRates{});
-          uint32_t seed = 4242u + 613u * uint32_t(k) + 29u * uint32_t(d) + uint32_t(n);
-          for (float& v : r->lines) {
-            seed = seed * 1664525u + 1013904223u;
-            v = float(int32_t(seed)) * 0x1p-33f;  // within ±0.25
-          }
-          for (int i = 0; i < 8; ++i) r->combStates[i] = 0.04f * float(i - 4);
-          r->lowCutStates[0] = -0.01f;
-          r->lowCutStates[1] = 0.03f;
+          auto r = filledReverb(4242u + 613u * uint32_t(k) + 29u * uint32_t(d) + uint32_t(n), 0.04f, 4, -0.01f, 0.03f);
           for (int j = 0; j < 12; ++j) {
             const int len = reverbLineLengths[j];
             r->positions[j] = j == k ? (len - d % len) % len : (len - 1 - (7 * j + n / 5) % len);
@@ -213,21 +219,7 @@ TEST(EffectsReverb, EveryLineWrapsAnywhereInTheBlock) {
           return r;
         };
         auto wide = make(), narrow = make(), plain = make();
-        for (int b = 0; b < 2; ++b) {
-          std::vector<float> send(n);
-          for (int i = 0; i < n; ++i) send[i] = 0.4f * std::sin(0.29f * float(i + b * n + d));
-          std::vector<float> mWide(2 * n), mNarrow, mPlain;
-          for (int i = 0; i < 2 * n; ++i) mWide[i] = 0.01f * float(i % 7) - 0.02f;
-          mNarrow = mPlain = mWide;
-          wide->process(send.data(), mWide.data(), n);
-          narrow->processNarrow(send.data(), mNarrow.data(), n);
-          plainProcess(*plain, send.data(), mPlain.data(), n);
-          ASSERT_NE(plain->lowCutStates[0], 0.0f) << "cleared: " << n << " " << k << " " << d;
-          ASSERT_TRUE(sameBits(mWide.data(), mPlain.data(), mPlain.size())) << n << " " << k << " " << d << " " << b;
-          ASSERT_TRUE(sameBits(mNarrow.data(), mPlain.data(), mPlain.size())) << n << " " << k << " " << d << " " << b;
-          ASSERT_EQ(std::memcmp(wide.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << k << " " << d << " " << b;
-          ASSERT_EQ(std::memcmp(narrow.get(), plain.get(), sizeof(Reverb)), 0) << n << " " << k << " " << d << " " << b;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectFormsAgree(*wide, *narrow, *plain, n, 2, 0.4f, 0.29f, d, 7, -0.02f));
       }
     }
   }

@@ -13,6 +13,7 @@
 
 #include "synth/voice.h"
 #include "tests/support/bits.h"
+#include "tests/support/pan_reference.h"
 
 namespace kalidor {
 namespace {
@@ -154,16 +155,7 @@ TEST(FilterLanesPan, PanVoicesAddsTheVoicesInTheirOrder) {
         for (float& c : channel) c = special[0];  // not read
         for (int i = 2 * n; i < 2 * n + 8; ++i) channel[i] = static_cast<float>(i);
         want = channel;
-        for (int i = 0; i < n; ++i) {
-          float l = 0.0f, r = 0.0f;
-          for (int k = 0; k < count; ++k) {
-            const float s = sources[k].gains != nullptr ? w[k][i] * g[k][i] : w[k][i];
-            l = l + s * sources[k].left;
-            r = r + s * sources[k].right;
-          }
-          want[2 * i] = l;
-          want[2 * i + 1] = r;
-        }
+        test::referencePan(want.data(), sources.data(), count, n);
         panVoices(channel.data(), sources.data(), count, n);
         for (size_t i = 0; i < channel.size(); ++i)
           EXPECT_TRUE(sameFloat(channel[i], want[i])) << i << ": " << channel[i] << " vs " << want[i];

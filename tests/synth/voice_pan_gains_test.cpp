@@ -13,6 +13,7 @@
 
 #include "synth/voice.h"
 #include "tests/support/bits.h"
+#include "tests/support/pan_reference.h"
 
 namespace kalidor {
 namespace {
@@ -70,16 +71,7 @@ TEST(VoicePanGains, EveryPlaceOfTheGainsGivesTheSumsInVoiceOrder) {
         for (float& x : channel) x = edgeValues[0];  // not read
         for (int i = 2 * n; i < 2 * n + 8; ++i) channel[i] = static_cast<float>(i);
         std::vector<float> want = channel;
-        for (int i = 0; i < n; ++i) {
-          float l = 0.0f, r = 0.0f;
-          for (int k = 0; k < count; ++k) {
-            const float s = sources[k].gains != nullptr ? w[k][i] * g[k][i] : w[k][i];
-            l = l + s * sources[k].left;
-            r = r + s * sources[k].right;
-          }
-          want[2 * i] = l;
-          want[2 * i + 1] = r;
-        }
+        test::referencePan(want.data(), sources.data(), count, n);
         panVoices(channel.data(), sources.data(), count, n);
         int wrong = 0;
         for (size_t i = 0; i < channel.size(); ++i)
