@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_out.h"
+#include "audio/sdl_sound_device.h"
 #include "audio/pcm.h"
 #include "player/song_player.h"
 #include "tests/support/fixtures.h"
@@ -82,7 +83,8 @@ TEST(DiskOutput, TheFileHoldsTheRingsSilenceThenTheSongInRealTime) {
   for (int16_t v : song) peak = std::max(peak, std::abs(int(v)));
   EXPECT_GT(peak, 1000);  // the notes sound
   bool found = false;
-  for (size_t extra = 0; extra <= 4 * 4096 && !found; extra += 4) {
+  const size_t driverBuffer = 4 * size_t(sdlBufferFrames);
+  for (size_t extra = 0; extra <= 4 * driverBuffer && !found; extra += 4) {
     size_t at = songStart + extra;
     size_t n = std::min(song.size(), (bytes.size() - at) / 2);
     if (n < 2 * 176400 / 2) break;
@@ -91,7 +93,7 @@ TEST(DiskOutput, TheFileHoldsTheRingsSilenceThenTheSongInRealTime) {
     if (!same) continue;
     found = true;
     for (size_t i = 0; i < at; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i << " of the leading silence";
-    EXPECT_EQ(extra % 4096, 0u) << extra;  // whole driver buffers
+    EXPECT_EQ(extra % driverBuffer, 0u) << extra;  // whole driver buffers
   }
   EXPECT_TRUE(found) << "the rendered song is not in the file";
 }
