@@ -1567,7 +1567,7 @@ __attribute__((always_inline)) inline void transpose8(const NoiseLanes* in, Nois
 // The generator's constants and the ones, rows of eight in memory read through a pointer the
 // compiler cannot see through: operands in memory where they are used, which leaves registers to
 // the eight samples waiting for the transposition.
-enum NoiseRow : int { NoiseMultiplier, NoiseAddend, NoiseOnes, NoiseRowCount };
+enum NoiseRow : int { NoiseMultiplier, NoiseAddend, NoiseTwos, NoiseThrees, NoiseRowCount };
 
 struct NoiseRows {
   uint32_t v[NoiseRowCount][noiseLaneCount];
@@ -1575,7 +1575,7 @@ struct NoiseRows {
 
 constexpr NoiseRows noiseRows() {
   NoiseRows rows{};
-  const uint32_t values[NoiseRowCount] = {0x0BB38435u, 0x3619636Bu, 0x3F800000u};
+  const uint32_t values[NoiseRowCount] = {0x0BB38435u, 0x3619636Bu, 0x40000000u, 0x40400000u};
   for (int r = 0; r < NoiseRowCount; ++r) {
     for (int j = 0; j < noiseLaneCount; ++j) rows.v[r][j] = values[r];
   }
@@ -1590,13 +1590,21 @@ __attribute__((always_inline)) inline NoiseBits noiseRow(const uint32_t* rows, i
   return v;
 }
 
+// The white value 2 frac23(state) - 1 in one subtraction: the state's top 23 bits under the
+// exponent of 2 make y = 2 + m 2^-22 for m = state >> 9, which is 2 (1 + m 2^-23) exactly, and
+// y - 3 = m 2^-22 - 1 is exact (a multiple of 2^-22 below 1 in size), as are the three operations
+// of the scalar form ((1 + m 2^-23) - 1, times 2, less 1) on the way to the same value; zero comes
+// out +0 in both.
+__attribute__((always_inline)) inline NoiseLanes noiseWhite(const NoiseBits& state, const NoiseBits& twos,
+                                                            const NoiseLanes& threes) {
+  return (NoiseLanes)((state >> 9) | twos) - threes;
+}
+
 __attribute__((always_inline)) inline NoiseLanes noiseStep(NoiseBits& state, NoiseLanes& L, NoiseLanes& B,
                                                            const NoiseLanes& G, const NoiseLanes& f,
                                                            const NoiseLanes& q, const uint32_t* rows) {
   state = state * noiseRow(rows, NoiseMultiplier) + noiseRow(rows, NoiseAddend);
-  const NoiseBits ones = noiseRow(rows, NoiseOnes);
-  const NoiseLanes one = (NoiseLanes)ones;
-  const NoiseLanes w = 2.0f * ((NoiseLanes)((state >> 9) | ones) - one) - one;
+  const NoiseLanes w = noiseWhite(state, noiseRow(rows, NoiseTwos), (NoiseLanes)noiseRow(rows, NoiseThrees));
   L = L + f * B;
   const NoiseLanes H = w - q * B - L;
   B = B + f * H;
@@ -1721,7 +1729,7 @@ __attribute__((always_inline)) inline void noiseSingleBody(const NoiseJob& job, 
     NoiseBits lanes = ((NoiseBits){} + state) * jumpMultiplier + jumpAddend;
     NoiseBits last = lanes;
     for (int i = 0; i < count; i += noiseLaneCount) {
-      const NoiseLanes w = 2.0f * ((NoiseLanes)((lanes >> 9) | 0x3F800000u) - 1.0f) - 1.0f;
+      const NoiseLanes w = noiseWhite(lanes, (NoiseBits){} + 0x40000000u, (NoiseLanes){} + 3.0f);
       store(white + i, w);
       last = lanes;
       lanes = lanes * groupMultiplier + groupAddend;

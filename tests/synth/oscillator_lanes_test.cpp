@@ -891,5 +891,57 @@ TEST(OscillatorLanes, NoiseJobAloneMatchesTheSampleForm) {
   }
 }
 
+// The white value at the edges of its range: states whose next step gives the top 23 bits m in a
+// table (0, the middle 2^22 where the value is zero, the last, and their neighbours), through a
+// filter that passes it unchanged (cutoff 0, damping 1, level 1, filter states 0), so that the first
+// sample is m 2^-22 - 1 itself; one job alone, eight in one vector and sixteen in two, against
+// that value and against each oscillator's own render.
+TEST(OscillatorLanes, NoiseWhiteValuesAtTheEndsOfTheRange) {
+  const uint32_t tops[] = {0u, 1u, 2u, (1u << 22) - 1u, 1u << 22, (1u << 22) + 1u, (1u << 23) - 2u, (1u << 23) - 1u};
+  constexpr uint32_t multiplier = 0x0BB38435u, addend = 0x3619636Bu;
+  // The multiplier's inverse modulo 2^32 (Newton's steps double the bits that are right).
+  uint32_t inverse = multiplier;
+  for (int i = 0; i < 5; ++i) inverse *= 2u - multiplier * inverse;
+  ASSERT_EQ(multiplier * inverse, 1u);
+  ASSERT_EQ(nextRandom(0u), addend);
+  ASSERT_EQ(nextRandom(1u), multiplier + addend);
+  for (const int count : {1, 8, 16}) {
+    for (int first = 0; first < 8; first += count < 8 ? 1 : 8) {
+      std::vector<Oscillator> lanes(static_cast<size_t>(count));
+      for (int k = 0; k < count; ++k) {
+        Oscillator& o = lanes[size_t(k)];
+        const uint32_t m = tops[(first + k) % 8];
+        const uint32_t next = m << 9 | (uint32_t(k) * 37u & 0x1FFu);
+        o.mode = OscNoise;
+        o.ringMod = 0;
+        o.noiseState = (next - addend) * inverse;
+        ASSERT_EQ(nextRandom(o.noiseState), next);
+        o.noiseCutoff = 0.0f;
+        o.noiseDamping = 1.0f;
+        o.level = 1.0f;
+        o.noiseLow = 0.0f;
+        o.noiseBand = 0.0f;
+      }
+      std::vector<Oscillator> alone = lanes;
+      constexpr int n = 9;
+      std::vector<std::vector<float>> noise(static_cast<size_t>(count), std::vector<float>(size_t(n)));
+      std::vector<NoiseJob> jobs;
+      for (int k = 0; k < count; ++k) jobs.push_back({&lanes[size_t(k)], noise[size_t(k)].data()});
+      renderNoiseJobs(jobs.data(), count, n);
+      for (int k = 0; k < count; ++k) {
+        const double m = double(tops[(first + k) % 8]);
+        EXPECT_EQ(floatBits(noise[size_t(k)][0]), floatBits(float(m * 0x1p-22 - 1.0))) << count << " job " << k;
+        std::vector<float> want(size_t(n), 0.0f);
+        alone[size_t(k)].render(want.data(), n);
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(floatBits(noise[size_t(k)][size_t(i)]), floatBits(want[size_t(i)]))
+              << count << " job " << k << " sample " << i;
+        }
+        ASSERT_EQ(lanes[size_t(k)].noiseState, alone[size_t(k)].noiseState);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalidor
