@@ -522,6 +522,20 @@ __attribute__((always_inline)) inline void edgeGroupOut(const EdgeSample& k, con
   }
 }
 
+// The lowest set bit's index of an edge mask (not 0), as the 64-bit offset it scales: one count
+// instruction on x86-64, where the builtin's int result takes a sign extension besides (and a
+// cleared register before it). A processor without the count instruction runs its encoding as the
+// bit scan, which gives the same index for a mask that is not 0.
+__attribute__((always_inline)) inline size_t groupOf(uint64_t e) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  uint64_t g;
+  asm("tzcnt %1, %0" : "=r"(g) : "r"(e) : "cc");
+  return g;
+#else
+  return static_cast<size_t>(__builtin_ctzll(e));
+#endif
+}
+
 // Up to 16 groups of eight samples while eight increments stay below 2^32: the ends test of
 // edgeGroup for all the groups at once, eight groups in the lanes of a vector (group j starts
 // 8j increments after `phase`), on phases offset by 2^31 so that signed comparisons order them.
@@ -607,9 +621,9 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       }
       if (in == buffer) {
         for (uint64_t e = edges; e != 0; e &= e - 1u) {
-          // A 64-bit count of the mask's trailing zeros: the group offsets scale with no extension
-          // to 64 bits.
-          const size_t g = static_cast<size_t>(__builtin_ctzll(e));
+          // A 64-bit count of the mask's trailing zeros, taken as unsigned: the group offsets scale
+          // with no sign extension to 64 bits.
+          const size_t g = groupOf(e);
           kept[g] = load<Floats8>(from + g * 8);
         }
       }
@@ -629,7 +643,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       // and the lanes' steps on.
       const Bits8 fromBefore = steps + (inc + 0x80000000u);
       for (uint64_t e = edges; e != 0; e &= e - 1u) {
-        const size_t g = static_cast<size_t>(__builtin_ctzll(e));
+        const size_t g = groupOf(e);
         float* const to = at + g * 8;
         edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, befores[g] + fromBefore, edgeIn + g * 8, to);
       }
