@@ -420,55 +420,63 @@ enum class CarryKind { Any, Saw, Middle, Edge };
 
 // The 1.0f of the carry forms in every lane, read through a pointer the compiler cannot see
 // through: an operand in memory where it is used, instead of a register kept aside (and stored
-// and loaded again) through the loop of the edge groups. After them a row of -0.0f, the bits
-// 0x80000000: the top bit the carry forms flip, unseen by the compiler, which would otherwise
-// turn the signed comparisons of the flipped phases back into unsigned ones.
-alignas(32) const float edgeOnes[16] = {1.0f,  1.0f,  1.0f,  1.0f,  1.0f,  1.0f,  1.0f,  1.0f,
-                                        -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+// and loaded again) through the loop of the edge groups. After them a row of 1.5f, the bits
+// 0x3FC00000: 0x3F800000 with bit 22 set, with which the forms given the phases with their top
+// bits flipped, x = phase ^ 2^31, take the fraction: x >> 9 is phase >> 9 with bit 22 flipped and
+// no bit above it, so (x >> 9) ^ 0x3FC00000 is (phase >> 9) | 0x3F800000.
+alignas(32) const float edgeOnes[16] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
+                                        1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f, 1.5f};
 
+// frac23v of the phases from the flipped phases, with the constants from memory.
+__attribute__((always_inline)) inline Floats8 fractionOfFlipped(const Masks8& flipped, const float* ones) {
+  const Floats8 one = load<Floats8>(ones);
+  return (Floats8)(((Bits8)flipped >> 9) ^ load<Bits8>(ones + 8)) - one;
+}
+
+// ph: the group's phases; for Middle and Edge with their top bits flipped.
 template <CarryKind Kind>
 __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v,
                                                                  const Floats8& sawWhole, Bits8 ph,
                                                                  const float* ones) {
   if constexpr (Kind == CarryKind::Any) {
     return triangleLanes<8, false>(k, v, ph);
-  } else {
+  } else if constexpr (Kind == CarryKind::Saw) {
     // frac23v with the ones (bits 0x3F800000) from memory.
     const Floats8 one = load<Floats8>(ones);
     const Floats8 e = ((Floats8)((ph >> 9) | (Bits8)one) - one) - k.c;
-    if constexpr (Kind == CarryKind::Saw) {
-      const Masks8 w = (Masks8)(ph < k.inc);
-      // triangleLanes with B = A = 0: the slope N, case 2 where W is set.
-      const Floats8 part = k.G + v.N * (2.0f * e - k.d);
-      const Floats8 whole = k.G - (k.G + sawWhole * (2.0f * e + one - k.d)) * k.invD;
-      return select(w, whole, part);
+    const Masks8 w = (Masks8)(ph < k.inc);
+    // triangleLanes with B = A = 0: the slope N, case 2 where W is set.
+    const Floats8 part = k.G + v.N * (2.0f * e - k.d);
+    const Floats8 whole = k.G - (k.G + sawWhole * (2.0f * e + one - k.d)) * k.invD;
+    return select(w, whole, part);
+  } else {
+    // W, B and A compared on the flipped phases as signed integers: one instruction each where
+    // the unsigned forms take two or three.
+    const Masks8 flipped = (Masks8)ph;
+    const Floats8 one = load<Floats8>(ones);
+    const Floats8 e = fractionOfFlipped(flipped, ones) - k.c;
+    const int32_t incFlipped = static_cast<int32_t>(k.inc ^ 0x80000000u);
+    const int32_t thresholdFlipped = static_cast<int32_t>(k.threshold ^ 0x80000000u);
+    const Masks8 w = flipped < incFlipped;
+    const Masks8 b = flipped < thresholdFlipped;
+    const Floats8 part = k.G + select(b, v.P, v.N) * (2.0f * e - k.d);
+    const Floats8 s = one + e - k.d;
+    const Floats8 start = k.G - (k.G + k.N * (s * s) - k.P * (e * e)) * k.invD;
+    if constexpr (Kind == CarryKind::Middle) {
+      return select(w, start, part);
     } else {
-      // W, B and A compared on the phases with their top bits flipped, as signed integers: one
-      // instruction each where the unsigned forms take two or three.
-      const Masks8 flipped = (Masks8)(ph ^ load<Bits8>(ones + 8));
-      const int32_t incFlipped = static_cast<int32_t>(k.inc ^ 0x80000000u);
-      const int32_t thresholdFlipped = static_cast<int32_t>(k.threshold ^ 0x80000000u);
-      const Masks8 w = flipped < incFlipped;
-      const Masks8 b = flipped < thresholdFlipped;
-      const Floats8 part = k.G + select(b, v.P, v.N) * (2.0f * e - k.d);
-      const Floats8 s = one + e - k.d;
-      const Floats8 start = k.G - (k.G + k.N * (s * s) - k.P * (e * e)) * k.invD;
-      if constexpr (Kind == CarryKind::Middle) {
-        return select(w, start, part);
-      } else {
-        // A, not B: the peak (never the carry lane, whose A is clear).
-        const Masks8 peak = ((Masks8)((Bits8)flipped - k.inc) < thresholdFlipped) & ~b;
-        const Floats8 ed = e - k.d;
-        const Floats8 top = k.G + (k.N * (e * e) - k.P * (ed * ed)) * k.invD;
-        return select(peak, top, select(w, start, part));
-      }
+      // A, not B: the peak (never the carry lane, whose A is clear).
+      const Masks8 peak = ((Masks8)((Bits8)flipped - k.inc) < thresholdFlipped) & ~b;
+      const Floats8 ed = e - k.d;
+      const Floats8 top = k.G + (k.N * (e * e) - k.P * (ed * ed)) * k.invD;
+      return select(peak, top, select(w, start, part));
     }
   }
 }
 
 // The pulse's carry groups, by the same kinds: Saw the low value or, where W is set, the whole
 // rising crossing; Middle the rising edge where W is set, else the part's value; Edge the falling
-// edge besides.
+// edge besides. ph as triangleCarryLanes takes it.
 template <CarryKind Kind>
 __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v, Bits8 ph,
                                                               const float* ones) {
@@ -480,13 +488,12 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
       return select(w, v.wholeRising, -v.G);
     } else {
       // The comparisons on the flipped phases, as the triangle's carry forms make them.
-      const Masks8 flipped = (Masks8)(ph ^ load<Bits8>(ones + 8));
+      const Masks8 flipped = (Masks8)ph;
       const int32_t thresholdFlipped = static_cast<int32_t>(k.threshold ^ 0x80000000u);
       const Masks8 w = flipped < static_cast<int32_t>(k.inc ^ 0x80000000u);
       const Masks8 b = flipped < thresholdFlipped;
-      // frac23v with the ones (bits 0x3F800000) from memory, as the triangle's carry forms.
-      const Floats8 one = load<Floats8>(ones);
-      const Floats8 phi = (Floats8)((ph >> 9) | (Bits8)one) - one;
+      // The fraction with the constants from memory, as the triangle's carry forms take it.
+      const Floats8 phi = fractionOfFlipped(flipped, ones);
       // The level from the splat that the selection takes (one broadcast instead of two).
       const Floats8 start = 2.0f * phi * v.G * k.invD - v.G;
       const Floats8 part = select(w, start, select(b, v.G, -v.G));
@@ -504,8 +511,9 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
 // threshold is crossed: a crossing group holds cases 0, 4 and 5 only (no lane has W set), which
 // the forms of Edge and Any compute as the peak (the falling edge) or one part, so all the edge
 // groups take one form in one loop. Middle's carry groups take Edge's form, whose peak none of
-// their lanes holds; Saw has no crossings (B is never set). Triangle: the buffer's samples are
-// read from `in`; Pulse: from `to`, which the loop left as they were.
+// their lanes holds; Saw has no crossings (B is never set). ph: the group's phases, for Middle
+// and Edge with their top bits flipped. Triangle: the buffer's samples are read from `in`; Pulse:
+// from `to`, which the loop left as they were.
 template <bool Ring, bool IsPulse, CarryKind Kind>
 __attribute__((always_inline)) inline void edgeGroupOut(const EdgeSample& k, const EdgeSplats<8>& v,
                                                         const Floats8& sawWhole, Bits8 ph, const float* in,
@@ -640,8 +648,10 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       const EdgeSplats<8> v(k);
       const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
       // Group g's phases from the one before it (with its top bit flipped): one increment, 2^31
-      // and the lanes' steps on.
-      const Bits8 fromBefore = steps + (inc + 0x80000000u);
+      // and the lanes' steps on; for the edge forms of Middle and Edge, which compare the flipped
+      // phases, without the 2^31.
+      constexpr bool flippedPhases = Kind == CarryKind::Middle || Kind == CarryKind::Edge;
+      const Bits8 fromBefore = steps + (flippedPhases ? inc : inc + 0x80000000u);
       for (uint64_t e = edges; e != 0; e &= e - 1u) {
         const size_t g = groupOf(e);
         float* const to = at + g * 8;
