@@ -1624,15 +1624,17 @@ __attribute__((always_inline)) inline NoiseLanes noiseWhite(const NoiseBits& sta
   return (NoiseLanes)((state >> 9) | twos) - threes;
 }
 
+// The sample before its level: (H + L) q + B, which the level multiplies afterwards (the same
+// product of the same values).
 __attribute__((always_inline)) inline NoiseLanes noiseStep(NoiseBits& state, NoiseLanes& L, NoiseLanes& B,
-                                                           const NoiseLanes& G, const NoiseLanes& f,
-                                                           const NoiseLanes& q, const uint32_t* rows) {
+                                                           const NoiseLanes& f, const NoiseLanes& q,
+                                                           const uint32_t* rows) {
   state = state * noiseRow(rows, NoiseMultiplier) + noiseRow(rows, NoiseAddend);
   const NoiseLanes w = noiseWhite(state, noiseRow(rows, NoiseTwos), (NoiseLanes)noiseRow(rows, NoiseThrees));
   L = L + f * B;
   const NoiseLanes H = w - q * B - L;
   B = B + f * H;
-  return G * ((H + L) * q + B);
+  return (H + L) * q + B;
 }
 
 // m <= 8 Groups jobs in Groups vectors of eight lanes, each vector's filter chain independent of
@@ -1644,13 +1646,16 @@ template <int Groups>
 __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, int m, int n) {
   constexpr int lanes = noiseLaneCount * Groups;
   float* out[lanes];
-  NoiseLanes G[Groups] = {}, f[Groups] = {}, q[Groups] = {}, L[Groups] = {}, B[Groups] = {};
+  // Each job's level in every lane of a vector of its own, an operand in memory for the rows of
+  // the transposition (one product for each job used, none for the empty lanes).
+  alignas(32) NoiseLanes levels[lanes];
+  NoiseLanes f[Groups] = {}, q[Groups] = {}, L[Groups] = {}, B[Groups] = {};
   NoiseBits state[Groups] = {};
   for (int k = 0; k < m; ++k) {
     const Oscillator& o = *jobs[k].osc;
     out[k] = jobs[k].out;
     const int g = k / noiseLaneCount, l = k % noiseLaneCount;
-    G[g][l] = o.level;
+    levels[k] = splat<NoiseLanes>(o.level);
     f[g][l] = o.noiseCutoff;
     q[g][l] = o.noiseDamping;
     L[g][l] = o.noiseLow;
@@ -1665,7 +1670,7 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
 #pragma GCC unroll 2
-      for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], G[g], f[g], q[g], rows);
+      for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], f[g], q[g], rows);
     }
 #pragma GCC unroll 2
     for (int g = 0; g < Groups; ++g) {
@@ -1675,15 +1680,16 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
       // The used rows stored straight from the transposition's registers: one jump on the count,
       // no rows set aside in memory and no loop over them.
       float* const* to = out + g * noiseLaneCount;
+      const NoiseLanes* G = levels + g * noiseLaneCount;
       switch (used) {
-        case 8: store(to[7] + i, row[7]); [[fallthrough]];
-        case 7: store(to[6] + i, row[6]); [[fallthrough]];
-        case 6: store(to[5] + i, row[5]); [[fallthrough]];
-        case 5: store(to[4] + i, row[4]); [[fallthrough]];
-        case 4: store(to[3] + i, row[3]); [[fallthrough]];
-        case 3: store(to[2] + i, row[2]); [[fallthrough]];
-        case 2: store(to[1] + i, row[1]); [[fallthrough]];
-        case 1: store(to[0] + i, row[0]); [[fallthrough]];
+        case 8: store(to[7] + i, G[7] * row[7]); [[fallthrough]];
+        case 7: store(to[6] + i, G[6] * row[6]); [[fallthrough]];
+        case 6: store(to[5] + i, G[5] * row[5]); [[fallthrough]];
+        case 5: store(to[4] + i, G[4] * row[4]); [[fallthrough]];
+        case 4: store(to[3] + i, G[3] * row[3]); [[fallthrough]];
+        case 3: store(to[2] + i, G[2] * row[2]); [[fallthrough]];
+        case 2: store(to[1] + i, G[1] * row[1]); [[fallthrough]];
+        case 1: store(to[0] + i, G[0] * row[0]); [[fallthrough]];
         default: break;
       }
     }
@@ -1691,12 +1697,12 @@ __attribute__((always_inline)) inline void noiseLanesBody(const NoiseJob* jobs, 
   const int rest = n - i;
   for (int j = 0; j < rest; ++j) {
 #pragma GCC unroll 2
-    for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], G[g], f[g], q[g], noiseTable.v[0]);
+    for (int g = 0; g < Groups; ++g) x[g][j] = noiseStep(state[g], L[g], B[g], f[g], q[g], noiseTable.v[0]);
   }
   for (int k = 0; k < m; ++k) {
     Oscillator& o = *jobs[k].osc;
     const int g = k / noiseLaneCount, l = k % noiseLaneCount;
-    for (int j = 0; j < rest; ++j) out[k][i + j] = x[g][j][l];
+    for (int j = 0; j < rest; ++j) out[k][i + j] = levels[k][0] * x[g][j][l];
     o.noiseState = state[g][l];
     o.noiseLow = L[g][l];
     o.noiseBand = B[g][l];
