@@ -1168,7 +1168,7 @@ void renderOff(Oscillator&, float*, int) {}
 using RenderLoop = void (*)(Oscillator&, float*, int);
 // A render loop whose buffer samples are read from `in`: the buffer itself, or n samples that do
 // not overlap it.
-using RenderFromLoop = void (*)(Oscillator&, const float*, float*, int);
+using RenderFromLoop = OscillatorRenderFrom;
 
 // A loop of the other kind, after the samples were copied from `in` into the buffer.
 template <RenderLoop Loop>
@@ -1564,7 +1564,7 @@ void combineNoiseWide(const float* in, float* buffer, const float* noise, int n)
 using CombineNoiseLoop = void (*)(const float*, float*, const float*, int);
 constexpr CombineNoiseLoop combineNoiseLoopsWide[2] = {combineNoiseWide<false>, combineNoiseWide<true>};
 constexpr CombineNoiseLoop combineNoiseLoopsNarrow[2] = {combineNoiseSamples<false>, combineNoiseSamples<true>};
-// The narrow table until the processor has been looked at (see renderFromLoops).
+// The narrow table until the processor has been looked at (see oscillatorRenderLoops).
 const CombineNoiseLoop* combineNoiseLoops = combineNoiseLoopsNarrow;
 
 }  // namespace
@@ -1848,18 +1848,20 @@ constexpr RenderFromLoop renderLoopsNarrowFrom[8][2] = {
     {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
     {renderNarrowFrom, renderNarrowFrom}, {renderNarrowFrom, renderNarrowFrom},
 };
-const RenderFromLoop (*renderFromLoops)[2] = renderLoopsNarrowFrom;
+
+}  // namespace
+
+const OscillatorRenderFrom (*oscillatorRenderLoops)[2] = renderLoopsNarrowFrom;
+
+namespace {
+
 [[maybe_unused]] const bool loopsChosen = [] {
-  renderFromLoops = hasAvx2 ? renderLoopsWide : renderLoopsNarrowFrom;
+  oscillatorRenderLoops = hasAvx2 ? renderLoopsWide : renderLoopsNarrowFrom;
   combineNoiseLoops = hasAvx2 ? combineNoiseLoopsWide : combineNoiseLoopsNarrow;
   return true;
 }();
 
 }  // namespace
-
-void Oscillator::renderFrom(const float* in, float* buffer, int n) {
-  renderFromLoops[mode & 7][ringMod & 1](*this, in, buffer, n);
-}
 
 void Oscillator::renderNarrow(float* buffer, int n) {
   renderLoops[mode & 7][ringMod & 1](*this, buffer, n);

@@ -68,8 +68,8 @@ struct Oscillator {
   // 256-bit forms where the processor has them); the samples are the same.
   void renderNarrow(float* buffer, int n);
   // render with the buffer's samples read from `in` instead: the buffer itself, or n samples that
-  // do not overlap it (a block of zeros stands for a cleared buffer).
-  void renderFrom(const float* in, float* buffer, int n);
+  // do not overlap it (a block of zeros stands for a cleared buffer). Inline (below).
+  inline void renderFrom(const float* in, float* buffer, int n);
   // render for the noise mode when its n samples were computed before by renderNoiseJobs:
   // combines them into buffer (added, or multiplied with the ring bit) as render does. noise is
   // buffer itself or does not overlap it.
@@ -77,6 +77,17 @@ struct Oscillator {
   // combineNoise with the buffer's samples read from `in`, as renderFrom reads them.
   void combineNoiseFrom(const float* in, float* buffer, const float* noise, int n) const;
 };
+
+// renderFrom's loops by mode AND 7, then by the ring bit, chosen once at start-up for the
+// processor (oscillator.cpp); until then (a call from a static initialiser) the 128-bit forms,
+// which give the same samples. Called from the voice's own code, each call site jumps to its
+// oscillator's loop by itself, with no shared jump in between.
+using OscillatorRenderFrom = void (*)(Oscillator&, const float*, float*, int);
+extern const OscillatorRenderFrom (*oscillatorRenderLoops)[2];
+
+inline void Oscillator::renderFrom(const float* in, float* buffer, int n) {
+  oscillatorRenderLoops[mode & 7][ringMod & 1](*this, in, buffer, n);
+}
 
 // maxBlockLength zeros: the `in` of renderFrom and combineNoiseFrom for a cleared buffer.
 extern const float oscillatorZeros[maxBlockLength];
