@@ -943,5 +943,80 @@ TEST(OscillatorLanes, NoiseWhiteValuesAtTheEndsOfTheRange) {
   }
 }
 
+// Renders made while the program's static objects are built, before the oscillator's file has
+// chosen its loops for the processor (this file's objects are built first where it is linked
+// first; in any order the loops' table must be usable): one block of each mode from zeros, then
+// one in place with the ring bit, and a noise block combined into another; checked against the
+// same renders made once the program runs.
+struct StartUpCase {
+  int32_t mode, ring;
+  uint32_t phase, increment, colourThreshold;
+};
+constexpr StartUpCase startUpCases[] = {
+    {OscTriangle, 0, 0x10000000u, 0x01234567u, 0x60000000u}, {OscTriangle, 1, 0xF0000000u, 0x00345678u, 0x00100000u},
+    {OscPulse, 0, 0x7FFFFF00u, 0x02000000u, 0x40000000u},    {OscSine, 1, 0x00000000u, 0x00800000u, 0u},
+    {OscPhaseMod, 0, 0x30000000u, 0x00400000u, 0u},          {OscNoise, 1, 0u, 0u, 0u},
+    {OscOff, 0, 0u, 0u, 0u},
+};
+constexpr int startUpCaseCount = int(sizeof startUpCases / sizeof startUpCases[0]);
+
+Oscillator startUpOscillator(const StartUpCase& c) {
+  Oscillator o{};
+  o.mode = c.mode;
+  o.ringMod = c.ring;
+  o.phase = c.phase;
+  o.increment = c.increment;
+  o.colourThreshold = c.colourThreshold;
+  o.level = 0.625f;
+  o.noiseState = 0x2468ACE1u;
+  o.noiseCutoff = 0.25f;
+  o.noiseDamping = 0.5f;
+  return o;
+}
+
+// The two blocks of each case, then the noise block combined into the last.
+struct StartUpBlocks {
+  float first[startUpCaseCount][maxBlockLength];
+  float second[startUpCaseCount][maxBlockLength];
+  float combined[maxBlockLength];
+};
+
+void renderStartUpBlocks(StartUpBlocks& b) {
+  for (int k = 0; k < startUpCaseCount; ++k) {
+    Oscillator o = startUpOscillator(startUpCases[k]);
+    o.renderFrom(oscillatorZeros, b.first[k], maxBlockLength);
+    o.ringMod ^= 1;
+    for (int i = 0; i < maxBlockLength; ++i) b.second[k][i] = b.first[k][i];
+    o.renderFrom(b.second[k], b.second[k], maxBlockLength);
+  }
+  const Oscillator noise = startUpOscillator(startUpCases[0]);
+  noise.combineNoiseFrom(b.first[0], b.combined, b.first[startUpCaseCount - 2], maxBlockLength);
+}
+
+StartUpBlocks startUpBlocks;
+[[maybe_unused]] const bool startUpRendered = [] {
+  renderStartUpBlocks(startUpBlocks);
+  return true;
+}();
+
+TEST(OscillatorLanes, RendersDuringStaticInitialisationMatchLaterOnes) {
+  StartUpBlocks* now = new StartUpBlocks;
+  renderStartUpBlocks(*now);
+  for (int k = 0; k < startUpCaseCount; ++k) {
+    for (int i = 0; i < maxBlockLength; ++i) {
+      ASSERT_EQ(sampleBits(startUpBlocks.first[k][i]), sampleBits(now->first[k][i])) << "case " << k << " " << i;
+      ASSERT_EQ(sampleBits(startUpBlocks.second[k][i]), sampleBits(now->second[k][i])) << "case " << k << " " << i;
+    }
+  }
+  for (int i = 0; i < maxBlockLength; ++i) {
+    ASSERT_EQ(sampleBits(startUpBlocks.combined[i]), sampleBits(now->combined[i])) << i;
+  }
+  // The blocks hold sound (not a table that did nothing): the triangle's first is not all zeros.
+  bool any = false;
+  for (int i = 0; i < maxBlockLength; ++i) any = any || startUpBlocks.first[0][i] != 0.0f;
+  EXPECT_TRUE(any);
+  delete now;
+}
+
 }  // namespace
 }  // namespace kalidor
