@@ -140,13 +140,16 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
       case SelectLowOrBandOrHigh: y = pick<Wide>(r.isLow[u], l, pick<Wide>(r.isBand[u], band, H)); break;
       case SelectInputOrHighOrNotch: y = pick<Wide>(r.isHigh[u], H, pick<Wide>(r.isNotch[u], H + l, in)); break;
       case SelectAny: {
+        // The low, band and high picks without a test: a lane not taking that output has a zero
+        // mask, and its pick keeps y. Notch and peak (an addition more each) only where taken.
         const int32_t o = r.outputs[u];
-        y = in;
-        if (o & OutLow) y = pick<Wide>(r.isLow[u], l, y);
-        if (o & OutBand) y = pick<Wide>(r.isBand[u], band, y);
-        if (o & OutHigh) y = pick<Wide>(r.isHigh[u], H, y);
-        if (o & OutNotch) y = pick<Wide>(r.isNotch[u], H + l, y);
-        if (o & OutPeak) y = pick<Wide>(r.isPeak[u], H + band + l, y);
+        y = pick<Wide>(r.isHigh[u], H, in);
+        y = pick<Wide>(r.isBand[u], band, y);
+        y = pick<Wide>(r.isLow[u], l, y);
+        if (o & (OutNotch | OutPeak)) {
+          if (o & OutNotch) y = pick<Wide>(r.isNotch[u], H + l, y);
+          if (o & OutPeak) y = pick<Wide>(r.isPeak[u], H + band + l, y);
+        }
         break;
       }
     }

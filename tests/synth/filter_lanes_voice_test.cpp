@@ -272,7 +272,10 @@ TEST(FilterLanes, VoiceFiltersWithFewOutputsPerStage) {
       {FilterBypass, FilterHighPass, FilterNotch},   {FilterBypass, FilterLowPass, FilterBandPass},
       {FilterLowPass, FilterHighPass},               {FilterBypass, FilterPeak},
       {FilterBandPass, FilterNotch, FilterPeak},     {FilterBypass, FilterLowPass, FilterBandPass, FilterHighPass},
-      {FilterBypass, FilterBandPass, FilterHighPass}, {FilterBandPass, FilterHighPass}};
+      {FilterBypass, FilterBandPass, FilterHighPass}, {FilterBandPass, FilterHighPass},
+      // Low, band or high with a notch or a peak, but not both: a stage taking any output picks
+      // each of the two only where some lane takes it.
+      {FilterLowPass, FilterBandPass, FilterNotch},  {FilterBypass, FilterHighPass, FilterPeak}};
   uint32_t seed = 12000;
   for (const std::vector<int32_t>& modes : sets) {
     for (int routing = -1; routing < 3; ++routing) {
