@@ -985,16 +985,17 @@ __attribute__((target("avx2"))) void processWideBody(Reverb& r, const float* sen
       if (++q[k] == len[k]) q[k] = 0;
   }
   // The allpass rows' last values back into the lines: place (p + i) % length took the value of
-  // frame i, the last of them from frame n - m on.
+  // frame i, the last of them from frame n - m on. That place is p itself where the block is
+  // shorter than the line (m = n), else (m = length) the line's next place (p + n) % length.
   for (int k = 0; k < 4; ++k) {
     const int32_t length = allpassLength[k], m = n < length ? n : length;
-    int32_t start = q[8 + k] + n - m;
-    start %= length;
+    const int32_t next = (q[8 + k] + n) % length;
+    const int32_t start = n < length ? q[8 + k] : next;
     const int32_t first = length - start < m ? length - start : m;
     const float* written = rows[k] + length + n - m;
     copyFloats(lineOf(lines, 8 + k) + start, written, first);
     copyFloats(lineOf(lines, 8 + k), written + first, m - first);
-    r.positions[wideLine[8 + k]] = (q[8 + k] + n) % length;
+    r.positions[wideLine[8 + k]] = next;
   }
   // The combs' cursors back: lines 0-3 and 6-9 (see wideLine).
   std::memcpy(r.positions, q, sizeof(int32_t) * 4);

@@ -225,6 +225,38 @@ TEST(EffectsReverb, EveryLineWrapsAnywhereInTheBlock) {
   }
 }
 
+// Each allpass line from every place of its own, in blocks shorter than the line, as long as
+// it, just longer and much longer: the 256-bit form copies the line's places that the block reads
+// into a work row in two stretches split at the wrap point, and the row's last values back from
+// the place p (a block shorter than the line) or (p + n) % length (one at least as long), so
+// every split, none included, against the plain form; two blocks in a row, every output bit and
+// the whole state.
+TEST(EffectsReverb, AllpassLinesFromEveryPlace) {
+  const struct {
+    int line;
+    int n[9];
+  } cases[] = {
+      {4, {1, 8, 64, 128, 219, 220, 221, 250, 280}},  {5, {1, 8, 33, 64, 73, 74, 75, 128, 280}},
+      {10, {1, 8, 64, 128, 204, 205, 206, 250, 280}}, {11, {1, 8, 33, 64, 76, 77, 78, 128, 280}},
+  };
+  for (const auto& c : cases) {
+    const int len = reverbLineLengths[c.line];
+    for (int n : c.n) {
+      for (int p = 0; p < len; ++p) {
+        SCOPED_TRACE(testing::Message() << n << " frames, line " << c.line << " from place " << p);
+        auto make = [&] {
+          auto r = filledReverb(777u + 101u * uint32_t(p) + 7u * uint32_t(n) + uint32_t(c.line), 0.03f, 5, 0.01f,
+                                0.02f);
+          for (int j = 0; j < 12; ++j) r->positions[j] = j == c.line ? p : (3 * j + 11 * p + n) % reverbLineLengths[j];
+          return r;
+        };
+        auto wide = make(), narrow = make(), plain = make();
+        ASSERT_NO_FATAL_FAILURE(expectFormsAgree(*wide, *narrow, *plain, n, 2, 0.45f, 0.31f, p, 6, 0.01f));
+      }
+    }
+  }
+}
+
 // An empty reverb with silent input writes zeros everywhere: the block clears (the positions go
 // back to 0) exactly when the master block holds a subnormal.
 TEST(EffectsReverb, SubnormalTestOfTheMasterBlockAtEveryPlace) {
