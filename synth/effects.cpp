@@ -755,9 +755,11 @@ __attribute__((target("avx2"))) void insertOutputsFewWide(float* s, const float*
 
 // insertOutputs eight frames at a time (the same operations per lane): the sides taken apart in
 // the order of swapMiddlePairs, the taps turned to it, the line writes turned back.
-__attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL, const float* yR, float* left,
-                                                       float* right, int32_t w, int c, float wet, float dry,
-                                                       float feedback) {
+__attribute__((target("avx2"), always_inline)) inline void insertOutputsWideBody(float* s, const float* yL,
+                                                                                 const float* yR, float* left,
+                                                                                 float* right, int32_t w, int c,
+                                                                                 float wet, float dry,
+                                                                                 float feedback) {
   int j = 0;
   for (; j + 8 <= c; j += 8) {
     const Floats8 a = load8(s + 2 * j), b = load8(s + 2 * j + 8);
@@ -774,6 +776,59 @@ __attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL
     store8(s + 2 * j + 8, __builtin_shufflevector(outL, outR, 2, 10, 3, 11, 6, 14, 7, 15));
   }
   if (j < c) insertOutputsBody(s + 2 * j, yL + j, yR + j, left, right, w + j, c - j, wet, dry, feedback);
+}
+__attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL, const float* yR, float* left,
+                                                       float* right, int32_t w, int c, float wet, float dry,
+                                                       float feedback) {
+  insertOutputsWideBody(s, yL, yR, left, right, w, c, wet, dry, feedback);
+}
+
+// The whole of processInsert's block with modulated taps (depth 1 .. 32767) where the stretches
+// are of eight frames or more (span at least tapLanes): the stretches of inStretches, each one's
+// taps as tapsWide takes them and then its outputs as insertOutputsWide, in one function instead
+// of two calls a stretch. Moves the write index and the phase on.
+__attribute__((target("avx2"))) void insertModulatedWide(ModDelay& d, float* buffer, int n, int32_t span) {
+  float yL[mostTaps + tapLanes - 1], yR[mostTaps + tapLanes - 1];
+  const float* const tapLeft = d.lineLeft;
+  const float* const tapRight = d.lineRight;
+  float* const left = d.lineLeft;
+  float* const right = d.lineRight;
+  const int32_t mask = d.mask, delayLeft = d.delayLeft, delayRight = d.delayRight;
+  const uint32_t rate = d.rate, offset = d.phaseOffset;
+  const float wet = d.wet, dry = d.dry, feedback = d.feedback;
+  const __m256i dv = _mm256_set1_epi32(static_cast<int32_t>(d.depth));
+  const Bits8 lane = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u};
+  const Bits8 laneRate = lane * rate;
+  const uint32_t phaseStep = tapLanes * rate;
+  const int32_t whole = span >= 2 * tapLanes ? span & -tapLanes : span;
+  int32_t w = d.writeIndex;
+  uint32_t ph = d.phase;
+  for (int i = 0; i < n;) {
+    int c = n - i;
+    if (c > span) c = whole;
+    if (c > mostTaps) c = mostTaps;
+    Bits8 phaseR = (ph + offset) + laneRate;
+    Bits8 phaseL = ph + laneRate;
+    Ints8 fromR = (w - (delayRight + 1)) + (Ints8)(lane);
+    Ints8 fromL = (w - delayLeft) + (Ints8)(lane);
+    for (int k = 0; k < c; k += tapLanes) {
+      tapGroup(tapRight, phaseR, fromR, dv, mask, yR + k);
+      tapGroup(tapLeft, phaseL, fromL, dv, mask, yL + k);
+      phaseR += phaseStep;
+      phaseL += phaseStep;
+      fromR += tapLanes;
+      fromL += tapLanes;
+    }
+    float* const s = buffer + 2 * i;
+    const int head = mask + 1 - w < c ? mask + 1 - w : c;
+    insertOutputsWideBody(s, yL, yR, left, right, w, head, wet, dry, feedback);
+    if (head < c) insertOutputsWide(s + 2 * head, yL + head, yR + head, left, right, 0, c - head, wet, dry, feedback);
+    w = (w + c) & mask;
+    ph += static_cast<uint32_t>(c) * rate;
+    i += c;
+  }
+  d.writeIndex = w;
+  d.phase = ph;
 }
 
 // The modulated taps of c frames (at most tapLanes; tapsWide's one group) from write index w (which
@@ -809,6 +864,7 @@ void insertOutputsWide(float* s, const float* yL, const float* yR, float* left, 
                        float wet, float dry, float feedback) {
   insertOutputs(s, yL, yR, left, right, w, c, wet, dry, feedback);
 }
+void insertModulatedWide(ModDelay&, float*, int, int32_t) {}
 template <bool Apart>
 void sendOutputsWide(const float* x, float* master, const float* yL, const float* yR, float* left, float* right,
                      int32_t w, int c, float wet, float feedback) {
@@ -917,6 +973,9 @@ void insertBlock(ModDelay& d, float* buffer, int n) {
         insertOutputsWide(buffer + 2 * i, yL, yR, left, right, at, c, wetGain, dryGain, back);
     };
     if (inStretchedForm<MayWide>(d, n, span, fewOutputs)) return;
+  } else if (wide && d.depth != 0 && d.depth < 32768u) {
+    insertModulatedWide(d, buffer, n, span);
+    return;
   } else if (inStretchedForm<MayWide>(d, n, span, outputs)) {
     return;
   }
