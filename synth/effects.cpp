@@ -410,10 +410,10 @@ constexpr int mostTaps = maxBlockLength;
 // positions and weights in the lanes, the two samples of each tap loaded by gathers, a + (b - a) ×
 // weight. t × depth is formed whole, as 64-bit products of the even and of the odd lanes.
 #if defined(__GNUC__) && defined(__x86_64__)
-// One side's eight taps into y: phase its lanes' phases, from their w - (base + back).
-__attribute__((target("avx2"), always_inline)) inline void tapGroup(const float* line, const Bits8& phase,
-                                                                    const Ints8& from, const __m256i& depth,
-                                                                    int32_t mask, float* y) {
+// One side's eight taps into tap: phase its lanes' phases, from their w - (base + back).
+__attribute__((target("avx2"), always_inline)) inline void tapValues(const float* line, const Bits8& phase,
+                                                                     const Ints8& from, const __m256i& depth,
+                                                                     int32_t mask, Floats8& tap) {
   const Ints8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
   const Bits8 t = (phase << 1) ^ (Bits8)((Ints8)(phase) >> 31);
   __m256i tv;
@@ -455,7 +455,14 @@ __attribute__((target("avx2"), always_inline)) inline void tapGroup(const float*
     std::memcpy(&sa, &va, sizeof sa);
     std::memcpy(&sb, &vb, sizeof sb);
   }
-  const Floats8 tap = sa + (sb - sa) * weight;
+  tap = sa + (sb - sa) * weight;
+}
+// tapValues stored into y.
+__attribute__((target("avx2"), always_inline)) inline void tapGroup(const float* line, const Bits8& phase,
+                                                                    const Ints8& from, const __m256i& depth,
+                                                                    int32_t mask, float* y) {
+  Floats8 tap;
+  tapValues(line, phase, from, depth, mask, tap);
   std::memcpy(y, &tap, sizeof tap);
 }
 
@@ -753,8 +760,30 @@ __attribute__((target("avx2"))) void insertOutputsFewWide(float* s, const float*
   insertOutputsFewBody(s, yL, yR, left, right, w, r, wet, dry, feedback);
 }
 
-// insertOutputs eight frames at a time (the same operations per lane): the sides taken apart in
-// the order of swapMiddlePairs, the taps turned to it, the line writes turned back.
+// insertOutputs of eight frames from their taps tapL and tapR (the same operations per lane): the
+// sides taken apart in the order of swapMiddlePairs, the taps turned to it, the line writes turned
+// back. s, left and right point at the group's first frame.
+template <class Gain>
+__attribute__((target("avx2"), always_inline)) inline void insertGroupWide(float* s, const Floats8& tapL,
+                                                                           const Floats8& tapR, float* left,
+                                                                           float* right, const Gain& wet,
+                                                                           const Gain& dry, const Gain& feedback) {
+  const Floats8 a = load8(s), b = load8(s + 8);
+  const Floats8 xL = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+  const Floats8 xR = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+  const Floats8 tl = swapMiddlePairs(tapL), tr = swapMiddlePairs(tapR);
+  const Floats8 outR = wet * tr + dry * xR;
+  const Floats8 backR = xR + feedback * tr;
+  const Floats8 outL = wet * tl + dry * xL;
+  const Floats8 backL = xL + feedback * tl;
+  store8(right, swapMiddlePairs(backR));
+  store8(left, swapMiddlePairs(backL));
+  store8(s, __builtin_shufflevector(outL, outR, 0, 8, 1, 9, 4, 12, 5, 13));
+  store8(s + 8, __builtin_shufflevector(outL, outR, 2, 10, 3, 11, 6, 14, 7, 15));
+}
+
+// insertOutputs eight frames at a time (insertGroupWide), the frames after the last whole group
+// as insertOutputs takes them.
 __attribute__((target("avx2"), always_inline)) inline void insertOutputsWideBody(float* s, const float* yL,
                                                                                  const float* yR, float* left,
                                                                                  float* right, int32_t w, int c,
@@ -762,18 +791,8 @@ __attribute__((target("avx2"), always_inline)) inline void insertOutputsWideBody
                                                                                  float feedback) {
   int j = 0;
   for (; j + 8 <= c; j += 8) {
-    const Floats8 a = load8(s + 2 * j), b = load8(s + 2 * j + 8);
-    const Floats8 xL = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
-    const Floats8 xR = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
-    const Floats8 tl = swapMiddlePairs(load8(yL + j)), tr = swapMiddlePairs(load8(yR + j));
-    const Floats8 outR = wet * tr + dry * xR;
-    const Floats8 backR = xR + feedback * tr;
-    const Floats8 outL = wet * tl + dry * xL;
-    const Floats8 backL = xL + feedback * tl;
-    store8(right + w + j, swapMiddlePairs(backR));
-    store8(left + w + j, swapMiddlePairs(backL));
-    store8(s + 2 * j, __builtin_shufflevector(outL, outR, 0, 8, 1, 9, 4, 12, 5, 13));
-    store8(s + 2 * j + 8, __builtin_shufflevector(outL, outR, 2, 10, 3, 11, 6, 14, 7, 15));
+    const Floats8 tl = load8(yL + j), tr = load8(yR + j);
+    insertGroupWide<float>(s + 2 * j, tl, tr, left + w + j, right + w + j, wet, dry, feedback);
   }
   if (j < c) insertOutputsBody(s + 2 * j, yL + j, yR + j, left, right, w + j, c - j, wet, dry, feedback);
 }
@@ -783,12 +802,14 @@ __attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL
   insertOutputsWideBody(s, yL, yR, left, right, w, c, wet, dry, feedback);
 }
 
-// The whole of processInsert's block with modulated taps (depth 1 .. 32767) where the stretches
-// are of eight frames or more (span at least tapLanes): the stretches of inStretches, each one's
-// taps as tapsWide takes them and then its outputs as insertOutputsWide, in one function instead
-// of two calls a stretch. Moves the write index and the phase on.
-__attribute__((target("avx2"))) void insertModulatedWide(ModDelay& d, float* buffer, int n, int32_t span) {
-  float yL[mostTaps + tapLanes - 1], yR[mostTaps + tapLanes - 1];
+// processInsert's block with modulated taps (depth 1 .. 32767) where every tap reads samples at
+// least eight frames back (span at least tapLanes, see tapSpan): eight frames at a time, each
+// group's taps as tapsWide takes them and then its outputs and line writes, the taps kept in the
+// registers. A group's taps read no slot that the group writes, so this gives what the frames one
+// by one give. The whole groups before the line's end or the block's end run in one loop; a group
+// that one of those ends cuts goes through insertOutputsWide (the part up to the line's end, then
+// the rest from slot 0). Moves the write index and the phase on.
+__attribute__((target("avx2"))) void insertModulatedWide(ModDelay& d, float* buffer, int n) {
   const float* const tapLeft = d.lineLeft;
   const float* const tapRight = d.lineRight;
   float* const left = d.lineLeft;
@@ -800,32 +821,49 @@ __attribute__((target("avx2"))) void insertModulatedWide(ModDelay& d, float* buf
   const Bits8 lane = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u};
   const Bits8 laneRate = lane * rate;
   const uint32_t phaseStep = tapLanes * rate;
-  const int32_t whole = span >= 2 * tapLanes ? span & -tapLanes : span;
   int32_t w = d.writeIndex;
   uint32_t ph = d.phase;
   for (int i = 0; i < n;) {
-    int c = n - i;
-    if (c > span) c = whole;
-    if (c > mostTaps) c = mostTaps;
     Bits8 phaseR = (ph + offset) + laneRate;
     Bits8 phaseL = ph + laneRate;
     Ints8 fromR = (w - (delayRight + 1)) + (Ints8)(lane);
     Ints8 fromL = (w - delayLeft) + (Ints8)(lane);
-    for (int k = 0; k < c; k += tapLanes) {
-      tapGroup(tapRight, phaseR, fromR, dv, mask, yR + k);
-      tapGroup(tapLeft, phaseL, fromL, dv, mask, yL + k);
-      phaseR += phaseStep;
-      phaseL += phaseStep;
-      fromR += tapLanes;
-      fromL += tapLanes;
+    const int room = mask + 1 - w < n - i ? mask + 1 - w : n - i;
+    const int groups = room / tapLanes;
+    if (groups > 0) {
+      const Floats8 wetLanes = Floats8{} + wet, dryLanes = Floats8{} + dry, feedbackLanes = Floats8{} + feedback;
+      float* s = buffer + 2 * i;
+      float* l = left + w;
+      float* r = right + w;
+      for (int g = 0; g < groups; ++g) {
+        Floats8 tr, tl;
+        tapValues(tapRight, phaseR, fromR, dv, mask, tr);
+        tapValues(tapLeft, phaseL, fromL, dv, mask, tl);
+        insertGroupWide(s, tl, tr, l, r, wetLanes, dryLanes, feedbackLanes);
+        phaseR += phaseStep;
+        phaseL += phaseStep;
+        fromR += tapLanes;
+        fromL += tapLanes;
+        s += 2 * tapLanes;
+        l += tapLanes;
+        r += tapLanes;
+      }
+      const int c = groups * tapLanes;
+      w = (w + c) & mask;
+      ph += static_cast<uint32_t>(c) * rate;
+      i += c;
+    } else {
+      float yL[tapLanes], yR[tapLanes];
+      tapGroup(tapRight, phaseR, fromR, dv, mask, yR);
+      tapGroup(tapLeft, phaseL, fromL, dv, mask, yL);
+      const int c = n - i < tapLanes ? n - i : tapLanes;
+      float* const s = buffer + 2 * i;
+      insertOutputsWide(s, yL, yR, left, right, w, room, wet, dry, feedback);
+      if (room < c) insertOutputsWide(s + 2 * room, yL + room, yR + room, left, right, 0, c - room, wet, dry, feedback);
+      w = (w + c) & mask;
+      ph += static_cast<uint32_t>(c) * rate;
+      i += c;
     }
-    float* const s = buffer + 2 * i;
-    const int head = mask + 1 - w < c ? mask + 1 - w : c;
-    insertOutputsWideBody(s, yL, yR, left, right, w, head, wet, dry, feedback);
-    if (head < c) insertOutputsWide(s + 2 * head, yL + head, yR + head, left, right, 0, c - head, wet, dry, feedback);
-    w = (w + c) & mask;
-    ph += static_cast<uint32_t>(c) * rate;
-    i += c;
   }
   d.writeIndex = w;
   d.phase = ph;
@@ -864,7 +902,7 @@ void insertOutputsWide(float* s, const float* yL, const float* yR, float* left, 
                        float wet, float dry, float feedback) {
   insertOutputs(s, yL, yR, left, right, w, c, wet, dry, feedback);
 }
-void insertModulatedWide(ModDelay&, float*, int, int32_t) {}
+void insertModulatedWide(ModDelay&, float*, int) {}
 template <bool Apart>
 void sendOutputsWide(const float* x, float* master, const float* yL, const float* yR, float* left, float* right,
                      int32_t w, int c, float wet, float feedback) {
@@ -974,7 +1012,7 @@ void insertBlock(ModDelay& d, float* buffer, int n) {
     };
     if (inStretchedForm<MayWide>(d, n, span, fewOutputs)) return;
   } else if (wide && d.depth != 0 && d.depth < 32768u) {
-    insertModulatedWide(d, buffer, n, span);
+    insertModulatedWide(d, buffer, n);
     return;
   } else if (inStretchedForm<MayWide>(d, n, span, outputs)) {
     return;
