@@ -803,13 +803,13 @@ __attribute__((target("avx2"))) void insertOutputsWide(float* s, const float* yL
 }
 
 // processInsert's block with modulated taps (depth 1 .. 32767) where every tap reads samples at
-// least eight frames back (span at least tapLanes, see tapSpan): eight frames at a time, each
+// least eight frames back (span at least tapLanes, see tapSpan; taken for spans below 32): eight frames at a time, each
 // group's taps as tapsWide takes them and then its outputs and line writes, the taps kept in the
 // registers. A group's taps read no slot that the group writes, so this gives what the frames one
 // by one give. The whole groups before the line's end or the block's end run in one loop; a group
 // that one of those ends cuts goes through insertOutputsWide (the part up to the line's end, then
 // the rest from slot 0). Moves the write index and the phase on.
-__attribute__((target("avx2"))) void insertModulatedWide(ModDelay& d, float* buffer, int n) {
+__attribute__((target("avx2"))) void insertGroupsWide(ModDelay& d, float* buffer, int n) {
   const float* const tapLeft = d.lineLeft;
   const float* const tapRight = d.lineRight;
   float* const left = d.lineLeft;
@@ -869,6 +869,55 @@ __attribute__((target("avx2"))) void insertModulatedWide(ModDelay& d, float* buf
   d.phase = ph;
 }
 
+// processInsert's block with modulated taps (depth 1 .. 32767) where the stretches are of 32
+// frames or more: the stretches of inStretches, each one's taps as tapsWide takes them and then
+// its outputs as insertOutputsWide, in one function instead of two calls a stretch. (With the
+// longer stretches the taps of a whole stretch before its outputs run faster than insertGroupsWide,
+// though with a few more instructions.) Moves the write index and the phase on.
+__attribute__((target("avx2"))) void insertStretchesWide(ModDelay& d, float* buffer, int n, int32_t span) {
+  float yL[mostTaps + tapLanes - 1], yR[mostTaps + tapLanes - 1];
+  const float* const tapLeft = d.lineLeft;
+  const float* const tapRight = d.lineRight;
+  float* const left = d.lineLeft;
+  float* const right = d.lineRight;
+  const int32_t mask = d.mask, delayLeft = d.delayLeft, delayRight = d.delayRight;
+  const uint32_t rate = d.rate, offset = d.phaseOffset;
+  const float wet = d.wet, dry = d.dry, feedback = d.feedback;
+  const __m256i dv = _mm256_set1_epi32(static_cast<int32_t>(d.depth));
+  const Bits8 lane = {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u};
+  const Bits8 laneRate = lane * rate;
+  const uint32_t phaseStep = tapLanes * rate;
+  const int32_t whole = span >= 2 * tapLanes ? span & -tapLanes : span;
+  int32_t w = d.writeIndex;
+  uint32_t ph = d.phase;
+  for (int i = 0; i < n;) {
+    int c = n - i;
+    if (c > span) c = whole;
+    if (c > mostTaps) c = mostTaps;
+    Bits8 phaseR = (ph + offset) + laneRate;
+    Bits8 phaseL = ph + laneRate;
+    Ints8 fromR = (w - (delayRight + 1)) + (Ints8)(lane);
+    Ints8 fromL = (w - delayLeft) + (Ints8)(lane);
+    for (int k = 0; k < c; k += tapLanes) {
+      tapGroup(tapRight, phaseR, fromR, dv, mask, yR + k);
+      tapGroup(tapLeft, phaseL, fromL, dv, mask, yL + k);
+      phaseR += phaseStep;
+      phaseL += phaseStep;
+      fromR += tapLanes;
+      fromL += tapLanes;
+    }
+    float* const s = buffer + 2 * i;
+    const int head = mask + 1 - w < c ? mask + 1 - w : c;
+    insertOutputsWideBody(s, yL, yR, left, right, w, head, wet, dry, feedback);
+    if (head < c) insertOutputsWide(s + 2 * head, yL + head, yR + head, left, right, 0, c - head, wet, dry, feedback);
+    w = (w + c) & mask;
+    ph += static_cast<uint32_t>(c) * rate;
+    i += c;
+  }
+  d.writeIndex = w;
+  d.phase = ph;
+}
+
 // The modulated taps of c frames (at most tapLanes; tapsWide's one group) from write index w (which
 // does not wrap within them) and phase p, and their outputs as the few-frame stretches take them:
 // five to seven frames as insertOutputsFewWide, fewer as insertOutputsWide.
@@ -902,7 +951,8 @@ void insertOutputsWide(float* s, const float* yL, const float* yR, float* left, 
                        float wet, float dry, float feedback) {
   insertOutputs(s, yL, yR, left, right, w, c, wet, dry, feedback);
 }
-void insertModulatedWide(ModDelay&, float*, int) {}
+void insertGroupsWide(ModDelay&, float*, int) {}
+void insertStretchesWide(ModDelay&, float*, int, int32_t) {}
 template <bool Apart>
 void sendOutputsWide(const float* x, float* master, const float* yL, const float* yR, float* left, float* right,
                      int32_t w, int c, float wet, float feedback) {
@@ -1012,7 +1062,10 @@ void insertBlock(ModDelay& d, float* buffer, int n) {
     };
     if (inStretchedForm<MayWide>(d, n, span, fewOutputs)) return;
   } else if (wide && d.depth != 0 && d.depth < 32768u) {
-    insertModulatedWide(d, buffer, n);
+    if (span < 4 * tapLanes)
+      insertGroupsWide(d, buffer, n);
+    else
+      insertStretchesWide(d, buffer, n, span);
     return;
   } else if (inStretchedForm<MayWide>(d, n, span, outputs)) {
     return;

@@ -103,6 +103,8 @@ TEST(ModDelayNarrow, EveryFormMatchesTheNormalOneBitForBit) {
       {"modulated, taps eight and twelve frames back: groups cut by the line's and the blocks' ends", 2048, 2041,
        0xFFFF0000u, {9, 8, 40, 0.9f, 0x00800000u, 0x40000000u, 0.5f},
        {16, 12, 7, -0.8f, 0x02000000u, 0xC0000000u, -0.5f}},
+      {"modulated, taps 31 frames back, then 32", 2048, 2017, 0x20000000u,
+       {32, 31, 200, 0.6f, 0x00400000u, 0x60000000u, 0.5f}, {33, 40, 200, -0.6f, 0x00400000u, 0x60000000u, 0.5f}},
       {"modulated, right taps reaching a whole line back", 2048, 2047, 0x40000000u,
        {100, 2000, 48, 0.75f, 0x00010000u, 0x80000000u, 0.625f}, {2040, 9, 9, -0.75f, 0x7FFFFFFFu, 0, 0.625f}},
       {"turned off and on", 2048, 1000, 0x12345678u, {16, 288, 24, 0.0f, 16817, 0x40000000u, 0.0f},
