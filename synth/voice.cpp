@@ -368,11 +368,14 @@ namespace {
 // in the frames' order once, at the store: the voices' terms then take no shuffles.
 constexpr int PanTile = 4;
 
-// One voice's terms of PanTile groups of eight frames at i into the sides' sums.
-template <bool Gains>
+// One voice's terms of PanTile groups of eight frames at i into the sides' sums. First: the
+// channel's first voice, whose terms are added to zeros (0 + term, the same addition as onto
+// sums that start from zeros) straight into the sums, which need no zeros of their own first.
+template <bool Gains, bool First>
 __attribute__((always_inline)) inline void addPanSides(Floats8* left, Floats8* right, const PanSource& p, int i) {
   const float a = p.left, b = p.right;
   const Floats8 l{a, a, a, a, a, a, a, a}, r{b, b, b, b, b, b, b, b};
+  const Floats8 zero{};
 #pragma GCC unroll 8
   for (int t = 0; t < PanTile; ++t) {
     Floats8 s;
@@ -382,8 +385,22 @@ __attribute__((always_inline)) inline void addPanSides(Floats8* left, Floats8* r
       std::memcpy(&g, p.gains + i + 8 * t, sizeof g);
       s = s * g;
     }
-    left[t] += s * l;
-    right[t] += s * r;
+    if (First) {
+      left[t] = zero + s * l;
+      right[t] = zero + s * r;
+    } else {
+      left[t] += s * l;
+      right[t] += s * r;
+    }
+  }
+}
+
+template <bool Plain, bool First>
+__attribute__((always_inline)) inline void addPanSource(Floats8* left, Floats8* right, const PanSource& p, int i) {
+  if (!Plain && p.gains != nullptr) {
+    addPanSides<true, First>(left, right, p, i);
+  } else {
+    addPanSides<false, First>(left, right, p, i);
   }
 }
 
@@ -393,18 +410,12 @@ template <bool Plain>
 __attribute__((always_inline)) inline int panVoiceTiles(float* channelBuffer, const PanSource* sources, int count,
                                                         int n) {
   int i = 0;
+  // (A channel in the list has at least one voice.)
+  if (count <= 0) return 0;
   for (; i + 8 * PanTile <= n; i += 8 * PanTile) {
     Floats8 left[PanTile], right[PanTile];
-#pragma GCC unroll 8
-    for (int t = 0; t < PanTile; ++t) left[t] = right[t] = Floats8{};
-    for (int k = 0; k < count; ++k) {
-      const PanSource& p = sources[k];
-      if (!Plain && p.gains != nullptr) {
-        addPanSides<true>(left, right, p, i);
-      } else {
-        addPanSides<false>(left, right, p, i);
-      }
-    }
+    addPanSource<Plain, true>(left, right, sources[0], i);
+    for (int k = 1; k < count; ++k) addPanSource<Plain, false>(left, right, sources[k], i);
 #pragma GCC unroll 8
     for (int t = 0; t < PanTile; ++t) {
       const Floats8 lo = __builtin_shufflevector(left[t], right[t], 0, 8, 1, 9, 2, 10, 3, 11);
