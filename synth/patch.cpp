@@ -196,8 +196,20 @@ void Synth::evaluateVoiceParams(int v, const uint8_t* patch) {
   }
 }
 
-void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) {
-  const int ch = voiceChannel[v];
+namespace {
+
+// Synth::evaluateVoiceParamsRouted, inline into it and into the loop over the sounding voices.
+__attribute__((always_inline)) inline void evaluateRouted(Synth& synth, int v, const uint8_t* patch) {
+  const int ch = synth.voiceChannel[v];
+  auto& voiceParams = synth.voiceParams;
+  auto& voiceParamBytes = synth.voiceParamBytes;
+  auto& voiceRoutedParams = synth.voiceRoutedParams;
+  auto& channelVoiceRouteMask = synth.channelVoiceRouteMask;
+  auto& channelVoiceRouteCount = synth.channelVoiceRouteCount;
+  auto& channelVoiceRoutes = synth.channelVoiceRoutes;
+  auto& channelControllerValues = synth.channelControllerValues;
+  auto& voices = synth.voices;
+  const SynthRates& rates = synth.rates;
   float* params = voiceParams[v];
   uint8_t* bytes = voiceParamBytes[v];
   // The destinations the voice's last routes changed; every other parameter holds its byte's
@@ -217,7 +229,7 @@ void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) {
     float sources[13];
     std::memcpy(sources, channelControllerValues[ch], sizeof channelControllerValues[ch]);
     setVoiceSources(sources, voice);
-    const VoiceRoute* route = channelVoiceRoutes[ch];
+    const Synth::VoiceRoute* route = channelVoiceRoutes[ch];
     for (int r = 0; r < count; ++r) {
       const uint32_t d = route[r].destination;
       // The first route onto d starts from its byte (as the evaluation that converts the routed
@@ -233,6 +245,28 @@ void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) {
   }
   voiceRoutedParams[v] = routed;
   voices[v].updateParams(params, rates, candidates | routed);
+}
+
+}  // namespace
+
+void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) { evaluateRouted(*this, v, patch); }
+
+int Synth::evaluateSoundingVoices(const uint8_t* const* patches, Voice** sounding, int32_t* indices) {
+  int count = 0;
+  const bool recompute = recomputeAllParams;
+  for (int v = 0; v < voiceCount; ++v) {
+    const int32_t c = voiceChannel[v];
+    if (c < 0) continue;
+    // (The recomputing test hook takes the evaluation that reads the patch's routes itself.)
+    if (patches[c] != nullptr && !recompute) {
+      evaluateRouted(*this, v, patches[c]);
+    } else {
+      evaluateVoiceParams(v, patches[c]);
+    }
+    sounding[count] = &voices[v];
+    indices[count++] = v;
+  }
+  return count;
 }
 
 namespace {

@@ -137,24 +137,12 @@ void Synth::updateBlock() {
   // routes of their patches, which their voices then use.
   Voice* ticking[voiceCount];
   int32_t tickingIndex[voiceCount];
-  int count = 0;
   // Each channel's patch, looked up once for its voices and itself (nothing here changes the
   // programs or the patch map).
   const uint8_t* patches[channelCount];
   for (int c = 0; c < channelCount; ++c) patches[c] = patchMap.patch(channelControls[c].program);
   evaluateAllChannelParams(patches);
-  for (int v = 0; v < voiceCount; ++v) {
-    const int32_t c = voiceChannel[v];
-    if (c < 0) continue;
-    // (The recomputing test hook takes the evaluation that reads the patch's routes itself.)
-    if (patches[c] != nullptr && !recomputeAllParams) {
-      evaluateVoiceParamsRouted(v, patches[c]);
-    } else {
-      evaluateVoiceParams(v, patches[c]);
-    }
-    ticking[count] = &voices[v];
-    tickingIndex[count++] = v;
-  }
+  const int count = evaluateSoundingVoices(patches, ticking, tickingIndex);
   tickVoices(ticking, count);
   for (int k = 0; k < count; ++k)
     if (ticking[k]->env[0].stage == EnvIdle) voiceChannel[tickingIndex[k]] = -1;

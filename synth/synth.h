@@ -146,6 +146,11 @@ struct Synth : SynthState {
   // that evaluateChannelParams made (patch non-null, and evaluateChannelParams(c, patch) called
   // since anything it reads changed): the same parameters and sets.
   void evaluateVoiceParamsRouted(int v, const uint8_t* patch);
+  // The evaluation of every sounding voice in index order (evaluateVoiceParamsRouted, or
+  // evaluateVoiceParams for a voice whose channel has no patch or under the recomputing hook),
+  // patches[c] channel c's patch, after evaluateAllChannelParams(patches); the voices into
+  // sounding and their indices into indices (at most 32), their count returned.
+  int evaluateSoundingVoices(const uint8_t* const* patches, Voice** sounding, int32_t* indices);
   void masterToneFilter(int n);
 
  private:
