@@ -251,9 +251,9 @@ __attribute__((always_inline)) inline void evaluateRouted(Synth& synth, int v, c
 
 void Synth::evaluateVoiceParamsRouted(int v, const uint8_t* patch) { evaluateRouted(*this, v, patch); }
 
-int Synth::evaluateSoundingVoices(const uint8_t* const* patches, Voice** sounding, int32_t* indices) {
-  int count = 0;
+void Synth::evaluateAndTickVoices(const uint8_t* const* patches) {
   const bool recompute = recomputeAllParams;
+  ModulatorTicks ticks;
   for (int v = 0; v < voiceCount; ++v) {
     const int32_t c = voiceChannel[v];
     if (c < 0) continue;
@@ -263,10 +263,13 @@ int Synth::evaluateSoundingVoices(const uint8_t* const* patches, Voice** soundin
     } else {
       evaluateVoiceParams(v, patches[c]);
     }
-    sounding[count] = &voices[v];
-    indices[count++] = v;
+    // The voice's modulators step after its evaluation has read them (no other voice's
+    // evaluation reads them); a voice whose first envelope is idle now is free.
+    Voice& voice = voices[v];
+    tickModulators(voice, ticks);
+    if (voice.env[0].stage == EnvIdle) voiceChannel[v] = -1;
   }
-  return count;
+  ticks.tickSines();
 }
 
 namespace {

@@ -130,22 +130,17 @@ void Synth::render(float* out, int32_t frameCount, float* outRight, int32_t accu
 }
 
 void Synth::updateBlock() {
-  // The parameters of every channel, then of every sounding voice, then the envelopes and LFOs
-  // of all voices: a voice's evaluation reads only its own modulators and its channel's
-  // controllers and patch, a channel's evaluation nothing of the voices, so the order across
-  // them does not matter. The channels come first because their evaluation makes the voice
-  // routes of their patches, which their voices then use.
-  Voice* ticking[voiceCount];
-  int32_t tickingIndex[voiceCount];
+  // The parameters of every channel, then of every sounding voice with the envelopes and LFOs of
+  // each voice after its evaluation: a voice's evaluation reads only its own modulators and its
+  // channel's controllers and patch, a channel's evaluation nothing of the voices, so the order
+  // across them does not matter. The channels come first because their evaluation makes the
+  // voice routes of their patches, which their voices then use.
   // Each channel's patch, looked up once for its voices and itself (nothing here changes the
   // programs or the patch map).
   const uint8_t* patches[channelCount];
   for (int c = 0; c < channelCount; ++c) patches[c] = patchMap.patch(channelControls[c].program);
   evaluateAllChannelParams(patches);
-  const int count = evaluateSoundingVoices(patches, ticking, tickingIndex);
-  tickVoices(ticking, count);
-  for (int k = 0; k < count; ++k)
-    if (ticking[k]->env[0].stage == EnvIdle) voiceChannel[tickingIndex[k]] = -1;
+  evaluateAndTickVoices(patches);
   speech.updateBlock();
 }
 

@@ -148,9 +148,10 @@ struct Synth : SynthState {
   void evaluateVoiceParamsRouted(int v, const uint8_t* patch);
   // The evaluation of every sounding voice in index order (evaluateVoiceParamsRouted, or
   // evaluateVoiceParams for a voice whose channel has no patch or under the recomputing hook),
-  // patches[c] channel c's patch, after evaluateAllChannelParams(patches); the voices into
-  // sounding and their indices into indices (at most 32), their count returned.
-  int evaluateSoundingVoices(const uint8_t* const* patches, Voice** sounding, int32_t* indices);
+  // patches[c] channel c's patch, after evaluateAllChannelParams(patches); each voice's envelopes
+  // and LFOs ticked after its evaluation (what tickVoices does for all of them), and a voice whose
+  // first envelope is then idle freed (channel -1).
+  void evaluateAndTickVoices(const uint8_t* const* patches);
   void masterToneFilter(int n);
 
  private:

@@ -170,28 +170,18 @@ void tickVoices(Voice* const* voices, int count) {
   // One pass over the voices ticks the envelopes and the LFOs of other waves and takes the sine
   // arguments of the sine LFOs (their phases before their ticks); then the sines of all of these
   // together and their ticks. Each unit's tick reads and writes only its own fields, so the order
-  // across units does not matter. The arguments are made up to a multiple of eight with zeros,
-  // so that every one takes the lanes (a sine of the lanes is the same float as fastSin's, and
-  // the extra ones are not read).
-  float arguments[64 + 8], sines[64 + 8];
-  Lfo* sineLfos[64];
-  int m = 0;
-  for (int k = 0; k < count; ++k) {
-    Voice& v = *voices[k];
-    v.env[0].tick(v.gate);
-    v.env[1].tick(v.gate);
-#pragma GCC unroll 2
-    for (Lfo& l : v.lfo) {
-      if ((l.wave & 7) == LfoSine) {
-        arguments[m] = l.sineArgument();
-        sineLfos[m++] = &l;
-      } else {
-        l.tick();
-      }
-    }
-    v.amplitudeStep = (v.env[0].output * oneOver128 - v.amplitude) * oneOver128;
-  }
+  // across units does not matter.
+  ModulatorTicks ticks;
+  for (int k = 0; k < count; ++k) tickModulators(*voices[k], ticks);
+  ticks.tickSines();
+}
+
+void ModulatorTicks::tickSines() {
+  // The arguments are made up to a multiple of eight with zeros, so that every one takes the
+  // lanes (a sine of the lanes is the same float as fastSin's, and the extra ones are not read).
+  const int m = count;
   if (m == 0) return;
+  float sines[64 + 8];
   for (int i = 0; i < 8; ++i) arguments[m + i] = 0.0f;
   fastSinMany(arguments, sines, (m + 7) & ~7);
   for (int j = 0; j < m; ++j) sineLfos[j]->tickSine(sines[j]);

@@ -114,6 +114,32 @@ void rampAmplitudes(Voice* const* voices, float* const* gains, int count, int n)
 // together (fastSinMany), then each voice's envelopes and LFOs.
 void tickVoices(Voice* const* voices, int count);
 
+// tickVoices in two steps, for a caller that visits the voices in a loop of its own:
+// tickModulators(voice, ticks) for each voice (at most 32), then ticks.tickSines() once. A voice's
+// envelopes and its LFOs of other waves are ticked at once; the sine LFOs once tickSines has
+// their sines.
+struct ModulatorTicks {
+  float arguments[64 + 8];
+  Lfo* sineLfos[64];
+  int count = 0;
+  void tickSines();
+};
+inline void tickModulators(Voice& v, ModulatorTicks& ticks) {
+  v.env[0].tick(v.gate);
+  v.env[1].tick(v.gate);
+#pragma GCC unroll 2
+  for (Lfo& l : v.lfo) {
+    if ((l.wave & 7) == LfoSine) {
+      ticks.arguments[ticks.count] = l.sineArgument();
+      ticks.sineLfos[ticks.count++] = &l;
+    } else {
+      l.tick();
+    }
+  }
+  // The divisor is the constant 128 whatever the block length (0.0078125 = 1/128).
+  v.amplitudeStep = (v.env[0].output * 0.0078125f - v.amplitude) * 0.0078125f;
+}
+
 // Inline: the engine calls it for every sounding voice and block, from a loop that has its
 // registers saved already.
 inline void Voice::renderOscillators(float* workA, int n, const float* const* noise) {
