@@ -64,8 +64,9 @@ enum UnitSelect : int32_t {
 // The values of U units while they run, in registers where they fit.
 template <int U>
 struct UnitRegs {
-  Lanes f[U], q[U], L[U], B[U], gainA[U], gainB[U];
-  LaneBits isLow[U], isBand[U], isHigh[U], isNotch[U], isPeak[U], takeA[U], takeB[U];
+  Lanes f[U], q[U], L[U], B[U];
+  LaneBits isLow[U], isBand[U], isHigh[U], isNotch[U], isPeak[U];  // copies in plain passes
+  const StageUnit* w;  // the units themselves
   const Lanes* a[U];
   const Lanes* b[U];
   Lanes* out[U];
@@ -100,12 +101,20 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
   for (int u = 0; u < U; ++u) {
     const int t = i - r.skew[u];
     if (Checked && static_cast<unsigned>(t) >= static_cast<unsigned>(n)) continue;
+    // The output masks: copies in a plain pass; else, with the input masks and the gains, read
+    // from the unit itself (fewer copies to make for each pass).
+    const StageUnit& w = r.w[u];
+    const LaneBits& isLow = Plain ? r.isLow[u] : w.isLow;
+    const LaneBits& isBand = Plain ? r.isBand[u] : w.isBand;
+    const LaneBits& isHigh = Plain ? r.isHigh[u] : w.isHigh;
+    const LaneBits& isNotch = Plain ? r.isNotch[u] : w.isNotch;
+    const LaneBits& isPeak = Plain ? r.isPeak[u] : w.isPeak;
     Lanes in = r.a[u][t];
     if (!Plain && r.input[u] != InputA) {
       const Lanes other = r.b[u][t];
       Lanes picked = other;
-      if (r.input[u] == InputAOrBOrMix) picked = pick<Wide>(r.takeB[u], other, other * r.gainB[u] + in * r.gainA[u]);
-      in = pick<Wide>(r.takeA[u], in, picked);
+      if (r.input[u] == InputAOrBOrMix) picked = pick<Wide>(w.takeB, other, other * w.gainB + in * w.gainA);
+      in = pick<Wide>(w.takeA, in, picked);
     }
     // A unit passing its selected input on in all lanes (a parallel mix without last filters,
     // second filters all in bypass; rare) takes the steps too, on its cleared coefficients, and
@@ -130,25 +139,25 @@ __attribute__((always_inline)) inline void unitsStep(UnitRegs<U>& r, int i, int 
       case SelectNotch: y = H + l; break;
       case SelectPeak: y = H + band + l; break;
       case SelectInput: y = in; break;
-      case SelectInputOrLow: y = pick<Wide>(r.isLow[u], l, in); break;
-      case SelectInputOrBand: y = pick<Wide>(r.isBand[u], band, in); break;
-      case SelectInputOrHigh: y = pick<Wide>(r.isHigh[u], H, in); break;
-      case SelectLowOrBand: y = pick<Wide>(r.isLow[u], l, band); break;
-      case SelectLowOrHigh: y = pick<Wide>(r.isLow[u], l, H); break;
-      case SelectInputOrBandOrHigh: y = pick<Wide>(r.isBand[u], band, pick<Wide>(r.isHigh[u], H, in)); break;
-      case SelectInputOrLowOrHigh: y = pick<Wide>(r.isLow[u], l, pick<Wide>(r.isHigh[u], H, in)); break;
-      case SelectLowOrBandOrHigh: y = pick<Wide>(r.isLow[u], l, pick<Wide>(r.isBand[u], band, H)); break;
-      case SelectInputOrHighOrNotch: y = pick<Wide>(r.isHigh[u], H, pick<Wide>(r.isNotch[u], H + l, in)); break;
+      case SelectInputOrLow: y = pick<Wide>(isLow, l, in); break;
+      case SelectInputOrBand: y = pick<Wide>(isBand, band, in); break;
+      case SelectInputOrHigh: y = pick<Wide>(isHigh, H, in); break;
+      case SelectLowOrBand: y = pick<Wide>(isLow, l, band); break;
+      case SelectLowOrHigh: y = pick<Wide>(isLow, l, H); break;
+      case SelectInputOrBandOrHigh: y = pick<Wide>(isBand, band, pick<Wide>(isHigh, H, in)); break;
+      case SelectInputOrLowOrHigh: y = pick<Wide>(isLow, l, pick<Wide>(isHigh, H, in)); break;
+      case SelectLowOrBandOrHigh: y = pick<Wide>(isLow, l, pick<Wide>(isBand, band, H)); break;
+      case SelectInputOrHighOrNotch: y = pick<Wide>(isHigh, H, pick<Wide>(isNotch, H + l, in)); break;
       case SelectAny: {
         // The low, band and high picks without a test: a lane not taking that output has a zero
         // mask, and its pick keeps y. Notch and peak (an addition more each) only where taken.
         const int32_t o = r.outputs[u];
-        y = pick<Wide>(r.isHigh[u], H, in);
-        y = pick<Wide>(r.isBand[u], band, y);
-        y = pick<Wide>(r.isLow[u], l, y);
+        y = pick<Wide>(isHigh, H, in);
+        y = pick<Wide>(isBand, band, y);
+        y = pick<Wide>(isLow, l, y);
         if (o & (OutNotch | OutPeak)) {
-          if (o & OutNotch) y = pick<Wide>(r.isNotch[u], H + l, y);
-          if (o & OutPeak) y = pick<Wide>(r.isPeak[u], H + band + l, y);
+          if (o & OutNotch) y = pick<Wide>(isNotch, H + l, y);
+          if (o & OutPeak) y = pick<Wide>(isPeak, H + band + l, y);
         }
         break;
       }
@@ -163,21 +172,20 @@ template <int U, bool Wide, bool Plain, int32_t Select = -1>
 __attribute__((always_inline)) inline void runUnitsBody(StageUnit* units, int n) {
   UnitRegs<U> r;
   const int32_t base = units[0].stage;
+  r.w = units;
   for (int u = 0; u < U; ++u) {
     const StageUnit& w = units[u];
     r.f[u] = w.f;
     r.q[u] = w.q;
     r.L[u] = w.L;
     r.B[u] = w.B;
-    r.gainA[u] = w.gainA;
-    r.gainB[u] = w.gainB;
-    r.isLow[u] = w.isLow;
-    r.isBand[u] = w.isBand;
-    r.isHigh[u] = w.isHigh;
-    r.isNotch[u] = w.isNotch;
-    r.isPeak[u] = w.isPeak;
-    r.takeA[u] = w.takeA;
-    r.takeB[u] = w.takeB;
+    if (Plain) {
+      r.isLow[u] = w.isLow;
+      r.isBand[u] = w.isBand;
+      r.isHigh[u] = w.isHigh;
+      r.isNotch[u] = w.isNotch;
+      r.isPeak[u] = w.isPeak;
+    }
     r.a[u] = w.a;
     r.b[u] = w.b;
     r.out[u] = w.out;

@@ -22,6 +22,7 @@ __attribute__((always_inline)) inline void runFusedGroup(VoiceLanes& v, int g, S
     r.q[0] = w->q;
     r.L[0] = w->L;
     r.B[0] = w->B;
+    r.w = w;
     r.isLow[0] = w->isLow;
     r.isBand[0] = w->isBand;
     r.isHigh[0] = w->isHigh;
