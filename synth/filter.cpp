@@ -640,6 +640,14 @@ void setUpLanes(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
       }
     }
   }
+  // The group's last unit (in the scatter, or the last of units in stage 2), if it mixes.
+  for (int g = 0; g < groupCount; ++g) {
+    StageUnit* last = v.lastPick[g] != 0 ? &v.lastUnit[g] : nullptr;
+    for (int u = v.unitCount - 1; u >= 0 && last == nullptr; --u) {
+      if (v.units[u].group == g && v.units[u].stage == 2) last = &v.units[u];
+    }
+    v.mixUnit[g] = last != nullptr && last->mixes ? last : nullptr;
+  }
   // Whether the groups can run one after another: at most one unit in all, reading its group's
   // inputs alone (a first-stage unit, or a later one where the stages before it pass on), and every
   // group's results its unit's output or, without a unit, its inputs. (With units in two groups
@@ -748,12 +756,8 @@ void readValues(VoiceLanes& v, const VoiceFilterJob* jobs, int m) {
     if (!isParallelJob(job)) continue;
     const unsigned slot = static_cast<uint8_t>(v.slotOf[j]);
     const int g = static_cast<int>(slot / laneCount), k = static_cast<int>(slot % laneCount);
-    // The group's last unit: in the scatter, or the last of units in stage 2.
-    StageUnit* last = v.lastPick[g] != 0 ? &v.lastUnit[g] : nullptr;
-    for (int u = v.unitCount - 1; u >= 0 && last == nullptr; --u) {
-      if (v.units[u].group == g && v.units[u].stage == 2) last = &v.units[u];
-    }
-    if (last != nullptr && last->mixes) {
+    StageUnit* last = v.mixUnit[g];
+    if (last != nullptr) {
       last->gainA[k] = job.gainFirst;
       last->gainB[k] = job.gainSecond;
     }

@@ -171,6 +171,9 @@ struct VoiceFilterLanes {
   // so as the group's results leave the lanes; it is then lastUnit[g], not among units.
   int32_t lastPick[voicelanes::groupCount];
   voicelanes::StageUnit lastUnit[voicelanes::groupCount];
+  // The unit that mixes group g's parallel jobs by their gains (lastUnit[g] or one of units), or
+  // null: where readValues puts the gains.
+  voicelanes::StageUnit* mixUnit[voicelanes::groupCount];
   // The passes over each chunk: passTake[p] units from the end of the passes before, all of them
   // reading a alone where passPlain[p] (at most 3 × groupCount units, 6 a pass).
   int32_t passCount;
