@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -2215,7 +2216,16 @@ void compressorWithBoosts(Compressor& k, float* s, float* work, B boosts, int n)
   lookaheadStage(k, s, d, n, wideTaps);
   GainPath<D> p(k, s, d);
   if (p.fixed) {
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    if constexpr (std::is_same<B, OneBoost>::value && Linked<D>::value) {
+      // Two frames a turn: the boost's states shift as renamings rather than moves.
+      for (; i + 2 <= n; i += 2) {
+        p.detect(i, work);
+        p.detect(i + 1, work);
+        boosts.twoSteps(i);
+      }
+    }
+    for (; i < n; ++i) {
       p.detect(i, work);
       boosts.step(i);
     }

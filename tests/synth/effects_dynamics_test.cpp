@@ -176,5 +176,67 @@ TEST(EffectsDynamics, SettledPairsMatchEachUnitAlone) {
   }
 }
 
+// A linked detector whose gains stay fixed, with one boost of another channel in its loop (two
+// frames a turn, the last frame of an odd block alone), against the two calls: odd and even block
+// lengths, both linked detectors, lookaheads from none to long, odd samples in some blocks and a
+// loud one now and then (the gains move for a while).
+TEST(EffectsDynamics, SettledLinkedWithOneBoostMatchesTwoCalls) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {nan, inf, 1e-40f, -0.0f, -1e-45f};
+  struct Case {
+    float detector;  // 1 peak, 2 rms (both linked)
+    float lookahead;
+    int boosted;  // the channel of the boost (the compressor is on channel 0)
+  };
+  const Case cases[] = {{1, 0, 1}, {1, 2.9f, 3}, {2, 0.5f, 2}, {2, 0, 1}};
+  const int lengths[] = {1, 2, 3, 8, 33, 127, 128, 64, 5, 128};
+  SynthRates rates;
+  std::mt19937 rng(17);
+  for (const Case& cs : cases) {
+    Units together, apart;
+    const float bypass[9] = {0, 0, 1, 0, 60, 100, 20, 60, 64};
+    const float on[9] = {cs.detector, 0, 1, cs.lookahead, 60, 100, 20, 60, 64};
+    for (Units* u : {&together, &apart}) {
+      for (auto& c : u->comps) c->set(bypass);
+      u->comps[0]->set(on);
+      u->boosts[cs.boosted].set(70.0f, rates);
+    }
+    for (int block = 0; block < 40; ++block) {
+      const int n = lengths[block % 10];
+      const float level = block % 13 == 12 ? 4.0f : 0.02f;
+      std::normal_distribution<float> d(0.0f, level);
+      std::vector<float> data(static_cast<size_t>(channels) * 2 * n);
+      for (float& v : data) v = d(rng);
+      if (block % 4 == 1) {
+        for (float v : odd) data[rng() % data.size()] = v;
+      }
+      std::vector<float> ref = data, work(2 * static_cast<size_t>(n)), refWork(work.size());
+      Compressor* cu[channels];
+      Compressor* cr[channels];
+      BassBoost* bu[channels];
+      BassBoost* br[channels];
+      float* bufs[channels];
+      float* refBufs[channels];
+      for (int k = 0; k < channels; ++k) {
+        cu[k] = together.comps[k].get();
+        cr[k] = apart.comps[k].get();
+        bu[k] = &together.boosts[k];
+        br[k] = &apart.boosts[k];
+        bufs[k] = data.data() + static_cast<size_t>(k) * 2 * n;
+        refBufs[k] = ref.data() + static_cast<size_t>(k) * 2 * n;
+      }
+      dynamicsTogether(cu, bu, bufs, channels, n, work.data());
+      compressorsTogether(cr, refBufs, channels, n, refWork.data());
+      bassBoostLanes(br, refBufs, channels, n);
+      SCOPED_TRACE(testing::Message() << "detector " << cs.detector << " block " << block << " frames " << n);
+      ASSERT_TRUE(sameOrBothNaN(data.data(), ref.data(), data.size()));
+      ASSERT_TRUE(sameOrBothNaN(work.data(), refWork.data(), work.size()));
+      ASSERT_EQ(std::memcmp(together.comps[0].get(), apart.comps[0].get(), sizeof(Compressor)), 0);
+      ASSERT_TRUE(sameOrBothNaN(&together.boosts[cs.boosted].x1L, &apart.boosts[cs.boosted].x1L, 8));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kalidor
