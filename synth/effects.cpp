@@ -2210,10 +2210,12 @@ struct TwoBoosts {
 // buffers are other channels' (their compressors off), so nothing of one depends on the other.
 // Where the gains stay fixed (the detector alone over the frames, see GainPath) the boosts' frames
 // run in the detector's loop, their chains beside its chain; else after the compressor.
+// The detector and the ring do not depend on each other: where the gains stay fixed the detector
+// goes first, and with every level below 1 the ring then gives the output itself (ring × output
+// gain × gain, as unitFrames), else its samples into d for the gains frame by frame.
 template <class D, class B>
 void compressorWithBoosts(Compressor& k, float* s, float* work, B boosts, int n) {
   float d[2 * maxBlockLength];
-  lookaheadStage(k, s, d, n, wideTaps);
   GainPath<D> p(k, s, d);
   if (p.fixed) {
     int i = 0;
@@ -2229,8 +2231,14 @@ void compressorWithBoosts(Compressor& k, float* s, float* work, B boosts, int n)
       p.detect(i, work);
       boosts.step(i);
     }
-    p.fromLevels(work, n);
+    if (p.below) {
+      lookaheadRing<true>(k, s, s, n, p.gainL, p.gainR, wideTaps);
+    } else {
+      lookaheadStage(k, s, d, n, wideTaps);
+      p.fromLevels(work, n);
+    }
   } else {
+    lookaheadStage(k, s, d, n, wideTaps);
     // The gains' chain with its divisions beside the boosts' was slower than the two loops.
     for (int i = 0; i < n; ++i) p.frame(i, work);
     for (int i = 0; i < n; ++i) boosts.step(i);
