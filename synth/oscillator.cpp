@@ -366,6 +366,26 @@ __attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 sec
 #endif
 }
 
+// The block loops of edgeChunks run only in the AVX2 forms, where the lane signs of a mask are
+// one instruction each: the functions from edgeForms down to edgeChunks take that target.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KALIDOR_EDGE_WIDE_TARGET __attribute__((target("avx2")))
+
+// laneBits with the 256-bit sign masks: two of them, a shift and an or, where packing takes eight
+// instructions.
+__attribute__((target("avx2"), always_inline)) inline uint32_t laneBitsWide(const Masks8& first,
+                                                                             const Masks8& second) {
+  const uint32_t low = static_cast<uint32_t>(_mm256_movemask_ps((__m256)first));
+  const uint32_t high = static_cast<uint32_t>(_mm256_movemask_ps((__m256)second));
+  return low | high << 8;
+}
+#else
+#define KALIDOR_EDGE_WIDE_TARGET
+__attribute__((always_inline)) inline uint32_t laneBitsWide(const Masks8& first, const Masks8& second) {
+  return laneBits(first, second);
+}
+#endif
+
 // `count` groups of eight in one part of the wave each (Count: a fixed count): the one-part form
 // with the slope of each group's part (Pulse: its value). Scaled: parts holds the slopes times
 // 2^-22 and half of 2e - d is formed from the phase's integer (below). Uniform (the triangle's
@@ -559,7 +579,7 @@ __attribute__((always_inline)) inline size_t groupOf(uint64_t e) {
 // read the buffer after the loop, which holds them then. Fixed: 16 where `groups` is 16 (one chunk
 // of sixteen groups, unrolled whole), else 0.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind, int Fixed>
-__attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uint32_t phase, const float* in,
+KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uint32_t phase, const float* in,
                                                           float* buffer, int groups) {
   const EdgeSample& k = t.k;
   const uint32_t inc = k.inc;
@@ -614,7 +634,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     std::memcpy(befores, &before0, sizeof before0);
     std::memcpy(befores + 8, &before1, sizeof before1);
     const uint32_t groupBits = Fixed == 16 ? 0xFFFFu : (2u << (count - 1)) - 1u;
-    const uint32_t edges = laneBits(edge0, edge1) & groupBits;
+    const uint32_t edges = laneBitsWide(edge0, edge1) & groupBits;
     alignas(32) Floats8 part[2];
     alignas(32) Floats8 kept[16];
     if constexpr (IsPulse) {
@@ -667,7 +687,7 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
 // it, no count to mask the edges with, the sixteen groups unrolled whole; the block's constants
 // made where they are used instead of kept aside through a loop.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
-__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgePlan& t, uint32_t phase, const float* in,
+KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgePlan& t, uint32_t phase, const float* in,
                                                          float* buffer, int groups) {
   if (groups == 16) return edgeChunks<Ring, IsPulse, Scaled, Kind, 16>(t, phase, in, buffer, 16);
   return edgeChunks<Ring, IsPulse, Scaled, Kind, 0>(t, phase, in, buffer, groups);
@@ -1388,7 +1408,7 @@ __attribute__((always_inline)) inline void renderTail(Oscillator& o, const float
 // The plan's form chosen once per call; the triangle's slopes are scaled unless the plan says
 // otherwise, the pulse has none.
 template <bool Ring, bool Pulse>
-__attribute__((always_inline)) inline uint32_t edgeForms(const EdgePlan& t, uint32_t phase, const float* in,
+KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeForms(const EdgePlan& t, uint32_t phase, const float* in,
                                                          float* buffer, int n) {
   const EdgeSample& k = t.k;
   const int groups = n >> 3;  // n / 8 (n is not below 0)
