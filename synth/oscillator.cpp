@@ -583,12 +583,11 @@ KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeChun
                                                           float* buffer, int groups) {
   const EdgeSample& k = t.k;
   const uint32_t inc = k.inc;
-  Bits8 steps, beforeSteps;
+  Bits8 steps, roomSteps;
   std::memcpy(&steps, t.steps, sizeof steps);
-  std::memcpy(&beforeSteps, t.beforeSteps, sizeof beforeSteps);
+  std::memcpy(&roomSteps, t.roomSteps, sizeof roomSteps);
   const uint32_t groupInc = 8u * inc;
   const Bits8 groupStep = phaseSteps<Bits8>(0u) + groupInc;
-  const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + t.signedThreshold);
   const Floats8 half = splat<Floats8>(k.half);
   constexpr bool saw = Kind == CarryKind::Saw;
   // The triangle's groups in one part all lie in the same part where the threshold is within
@@ -613,28 +612,43 @@ KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeChun
     const int count = Fixed != 0 ? Fixed : groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
     const float* from = in + first * 8;
-    // The phase one increment before each group and the group's last phase (the one before the
-    // next group).
+    // Each group's room r = 2^32 - 1 - b, b the phase one increment before the group (with its
+    // top bit flipped): the eight increments from b to the group's last phase carry where r is
+    // below them (b + 8 increments reaches 2^32), and, where they do not, cross the threshold
+    // where it lies in (b, b + 8 increments]: where threshold - b - 1 = r + threshold (modulo
+    // 2^32) is below them. Without a crossing the group lies below the threshold (high) where b
+    // does, where r is above the threshold's complement.
     const Bits8 start = phaseSteps<Bits8>(0u) + phase;
-    const Bits8 before0 = start + beforeSteps;
+    const Masks8 room0 = (Masks8)(roomSteps - start);
     // Eight groups on: the group step shifted, one instruction where a broadcast of 64 increments
     // takes four.
-    const Bits8 before1 = before0 + (groupStep << 3);
-    const Bits8 last0 = before0 + groupStep;
-    const Bits8 last1 = before1 + groupStep;
-    const Masks8 carry0 = (Masks8)before0 > (Masks8)last0;
-    const Masks8 carry1 = (Masks8)before1 > (Masks8)last1;
-    // The saw's threshold 0 (here -2^31) is above no phase: no group is high, only carries are edges.
-    const Masks8 high0 = saw ? Masks8{} : threshold > (Masks8)last0;
-    const Masks8 high1 = saw ? Masks8{} : threshold > (Masks8)last1;
-    const Masks8 edge0 = saw ? carry0 : carry0 | ((threshold > (Masks8)before0) ^ high0);
-    const Masks8 edge1 = saw ? carry1 : carry1 | ((threshold > (Masks8)before1) ^ high1);
-    // The phases one increment before the groups, kept for the edge groups' phases.
-    alignas(32) uint32_t befores[16];
-    std::memcpy(befores, &before0, sizeof before0);
-    std::memcpy(befores + 8, &before1, sizeof before1);
-    const uint32_t groupBits = Fixed == 16 ? 0xFFFFu : (2u << (count - 1)) - 1u;
-    const uint32_t edges = laneBitsWide(edge0, edge1) & groupBits;
+    const Masks8 room1 = room0 - (Masks8)(groupStep << 3);
+    const Masks8 span = (Masks8)(phaseSteps<Bits8>(0u) + t.signedSpan);
+    const Masks8 carry0 = span > room0;
+    const Masks8 carry1 = span > room1;
+    // The saw's threshold 0: no group is high, its crossings are its carries.
+    Masks8 edge0 = carry0, edge1 = carry1, high0{}, high1{};
+    if constexpr (!saw) {
+      // Broadcast from memory: read through a pointer the compiler cannot see through, the
+      // threshold is not taken from a register of its other uses (two instructions more).
+      const uint32_t* thresholdAt = &k.threshold;
+      asm("" : "+r"(thresholdAt));
+      const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + *thresholdAt);
+      edge0 |= span > room0 + threshold;
+      edge1 |= span > room1 + threshold;
+      if constexpr (!uniform) {
+        const Masks8 below = (Masks8)(phaseSteps<Bits8>(0u) + t.signedBelowThreshold);
+        high0 = room0 > below;
+        high1 = room1 > below;
+      }
+    }
+    // The rooms, kept for the edge groups' phases.
+    alignas(32) uint32_t rooms[16];
+    std::memcpy(rooms, &room0, sizeof room0);
+    std::memcpy(rooms + 8, &room1, sizeof room1);
+    // Sixteen groups: all the mask's bits (it has no others).
+    const uint32_t edges = Fixed == 16 ? laneBitsWide(edge0, edge1)
+                                       : laneBitsWide(edge0, edge1) & ((2u << (count - 1)) - 1u);
     alignas(32) Floats8 part[2];
     alignas(32) Floats8 kept[16];
     if constexpr (IsPulse) {
@@ -667,15 +681,15 @@ KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeChun
       // The edge forms' constants, made only for a block that holds an edge.
       const EdgeSplats<8> v(k);
       const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
-      // Group g's phases from the one before it (with its top bit flipped): one increment, 2^31
-      // and the lanes' steps on; for the edge forms of Middle and Edge, which compare the flipped
-      // phases, without the 2^31.
+      // Group g's phases from its room (with its top bit flipped): b + increment + the lanes'
+      // steps, b = 2^32 - 1 - r; with their top bits flipped for the edge forms of Middle and
+      // Edge, which compare the flipped phases (r's flip then cancels, else 2^31 more).
       constexpr bool flippedPhases = Kind == CarryKind::Middle || Kind == CarryKind::Edge;
-      const Bits8 fromBefore = steps + (flippedPhases ? inc : inc + 0x80000000u);
+      const Bits8 fromRoom = steps + (flippedPhases ? inc - 1u : inc - 1u + 0x80000000u);
       for (uint64_t e = edges; e != 0; e &= e - 1u) {
         const size_t g = groupOf(e);
         float* const to = at + g * 8;
-        edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, befores[g] + fromBefore, edgeIn + g * 8, to);
+        edgeGroupOut<Ring, IsPulse, Kind>(k, v, sawWhole, fromRoom - rooms[g], edgeIn + g * 8, to);
       }
     }
     phase += static_cast<uint32_t>(count) * groupInc;
@@ -1222,7 +1236,7 @@ __attribute__((always_inline)) inline uint64_t pitchKey(const Oscillator& o) {
   return static_cast<uint64_t>(o.colourThreshold) << 32 | o.increment;
 }
 
-// The plan's phase vectors for its increment (and threshold).
+// The plan's phase vectors for its increment.
 __attribute__((always_inline)) inline void planSteps(EdgePlan& p) {
   const uint32_t inc = p.k.inc;
   // Four lanes at a time, by additions and shifts (the same products modulo 2^32).
@@ -1230,12 +1244,18 @@ __attribute__((always_inline)) inline void planSteps(EdgePlan& p) {
   const Bits4 high = low + 4u * inc;
   std::memcpy(p.steps, &low, sizeof low);
   std::memcpy(p.steps + 4, &high, sizeof high);
-  // 8j increments less one, plus 2^31 (adding 2^31 flips the top bit as an exclusive or does).
-  const uint32_t flip = 0x80000000u - inc;
-  const Bits4 beforeLow = (low << 3) + flip, beforeHigh = (high << 3) + flip;
-  std::memcpy(p.beforeSteps, &beforeLow, sizeof beforeLow);
-  std::memcpy(p.beforeSteps + 4, &beforeHigh, sizeof beforeHigh);
-  p.signedThreshold = p.k.threshold ^ 0x80000000u;
+  // 2^32 - 1 less 8j - 1 increments, plus 2^31 (adding 2^31 flips the top bit as an exclusive or
+  // does).
+  const uint32_t flip = 0x7FFFFFFFu + inc;
+  const Bits4 roomLow = flip - (low << 3), roomHigh = flip - (high << 3);
+  std::memcpy(p.roomSteps, &roomLow, sizeof roomLow);
+  std::memcpy(p.roomSteps + 4, &roomHigh, sizeof roomHigh);
+  p.signedSpan = 8u * inc + 0x80000000u;
+}
+
+// The plan's complement of the threshold (with its top bit flipped), made where the threshold is.
+__attribute__((always_inline)) inline void planThreshold(EdgePlan& p) {
+  p.signedBelowThreshold = ~p.k.threshold ^ 0x80000000u;
 }
 
 // The scaled one-part groups' (colour >> 9) + (increment >> 9) / 2 from the plan's threshold and
@@ -1279,6 +1299,7 @@ __attribute__((noinline)) void planTriangle(Oscillator& o) {
   t.sawWhole = N * (1.0f - d);
   const bool halfExact = planHalf(t);
   planSteps(p);
+  planThreshold(p);
   if (d == 0.0f) {
     p.form = FormNaive;
   } else if (inc > 0xFFFFFFFFu / 8u) {
@@ -1332,6 +1353,7 @@ __attribute__((noinline)) void planPulse(Oscillator& o) {
   const float c = frac23(threshold);
   t = EdgeSample{inc, threshold, G, d, 0.0f, c, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   planSteps(p);
+  planThreshold(p);
   if (d == 0.0f) {
     p.form = FormNaive;
     return;
@@ -1363,7 +1385,7 @@ __attribute__((noinline)) void planPulseColour(Oscillator& o) {
   t.threshold = threshold;
   t.G = G;
   t.c = c;
-  p.signedThreshold = threshold ^ 0x80000000u;
+  planThreshold(p);
   if (p.form == FormNaive) return;
   const float invD = t.invD;
   t.wholeRising = 2.0f * c * G * invD - G;

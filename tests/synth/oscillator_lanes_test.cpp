@@ -396,6 +396,53 @@ TEST(OscillatorLanes, EdgesInEachGroupOfABlock) {
   for (int k : {0, 2, 3, 4, 5}) EXPECT_GT(seen.count[k], 0) << "case " << k;
 }
 
+// The eight-lane forms find a group's edges from the phase one increment before it and the
+// group's last phase: a carry where the eight increments between them pass 2^32 - 1, a crossing
+// where the threshold lies after the first and at or before the second. Each of the two at the
+// bounds of those tests (2^32 - 1 and 0, the threshold less one and the threshold itself), for the
+// first and last group of each of the block's two vectors of eight groups, for each kind of carry
+// group and a tiny and a large increment. A group that reaches the threshold on its last lane
+// exactly gives other samples in the one-part form only for some values (the peak at e = 0 and the
+// part's value differ by less than the level's rounding for most): the first four cases are such.
+TEST(OscillatorLanes, GroupEndsAtTheBoundsOfTheEdgeTests) {
+  struct Case {
+    uint32_t inc, threshold;
+    float level;
+  };
+  const Case cases[] = {
+      {12740061u, 0x89B4E600u, 0.3f},  {12740061u, 0x1EC16C00u, 0.9f},
+      {13000001u, 0x0FF6E400u, -0.61f}, {28729825u, 0x16CA8600u, -0.5f},
+      {12740060u, 0u, 0.75f},           {12740061u, 0u - 12740061u * 3u, -0.5f},
+      {12740060u, 12740060u / 2u, 0.3f}, {600u, 0x00010000u, 0.9f},
+      {0x1FFFFFFFu, 0x60000000u, 0.3f}, {0x1FFFFFFFu, 0xFFFFFFF0u, -0.61f},
+  };
+  CaseCounts seen;
+  for (const Case& c : cases) {
+    std::vector<uint32_t> starts;
+    for (uint32_t g : {0u, 7u, 8u, 15u}) {
+      // The phase before group g is start + (8g - 1) increments, its last start + (8g + 7).
+      for (uint32_t lanes : {8u * g - 1u, 8u * g + 7u}) {
+        for (uint32_t at : {0xFFFFFFFFu, 0u, c.threshold - 1u, c.threshold}) starts.push_back(at - lanes * c.inc);
+      }
+    }
+    for (int mode : {OscTriangle, OscPulse}) {
+      for (int ring : {0, 1}) {
+        Oscillator o{};
+        o.mode = mode;
+        o.ringMod = ring;
+        o.increment = c.inc;
+        o.colourThreshold = c.threshold;
+        o.level = c.level;
+        for (int n : {128, 136}) {
+          compareAllLengths(o, starts, seen, n, n);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  for (int k : {0, 2, 3, 4, 5}) EXPECT_GT(seen.count[k], 0) << "case " << k;
+}
+
 TEST(OscillatorLanes, SineAndPhaseModMatchTheSampleForm) {
   CaseCounts unused;
   for (int mode : {3, 5}) {
