@@ -366,21 +366,20 @@ __attribute__((always_inline)) inline uint32_t laneBits(Masks8 first, Masks8 sec
 #endif
 }
 
-// The block loops of edgeChunks run only in the AVX2 forms, where the lane signs of a mask are
-// one instruction each: the functions from edgeForms down to edgeChunks take that target.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define KALIDOR_EDGE_WIDE_TARGET __attribute__((target("avx2")))
-
-// laneBits with the 256-bit sign masks: two of them, a shift and an or, where packing takes eight
-// instructions.
-__attribute__((target("avx2"), always_inline)) inline uint32_t laneBitsWide(const Masks8& first,
-                                                                             const Masks8& second) {
-  const uint32_t low = static_cast<uint32_t>(_mm256_movemask_ps((__m256)first));
-  const uint32_t high = static_cast<uint32_t>(_mm256_movemask_ps((__m256)second));
+// laneBits in the AVX2 forms (the only ones with eight lanes), by the 256-bit sign mask
+// instruction: two of them, a shift and an or, where packing takes eight instructions. In an
+// assembler statement: the helpers that pass the vectors on are not of the AVX2 target, and its
+// intrinsic cannot be inlined into them; the statement is compiled where they are inlined, in the
+// AVX2 function, where the masks are in 256-bit registers. Clang checks the operand's size against
+// the helper's own target and rejects it: there the lanes are packed.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((always_inline)) inline uint32_t laneBitsWide(const Masks8& first, const Masks8& second) {
+  uint32_t low, high;
+  asm("vmovmskps %1, %0" : "=r"(low) : "x"(first));
+  asm("vmovmskps %1, %0" : "=r"(high) : "x"(second));
   return low | high << 8;
 }
 #else
-#define KALIDOR_EDGE_WIDE_TARGET
 __attribute__((always_inline)) inline uint32_t laneBitsWide(const Masks8& first, const Masks8& second) {
   return laneBits(first, second);
 }
@@ -579,7 +578,7 @@ __attribute__((always_inline)) inline size_t groupOf(uint64_t e) {
 // read the buffer after the loop, which holds them then. Fixed: 16 where `groups` is 16 (one chunk
 // of sixteen groups, unrolled whole), else 0.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind, int Fixed>
-KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uint32_t phase, const float* in,
+__attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uint32_t phase, const float* in,
                                                           float* buffer, int groups) {
   const EdgeSample& k = t.k;
   const uint32_t inc = k.inc;
@@ -701,7 +700,7 @@ KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeChun
 // it, no count to mask the edges with, the sixteen groups unrolled whole; the block's constants
 // made where they are used instead of kept aside through a loop.
 template <bool Ring, bool IsPulse, bool Scaled, CarryKind Kind>
-KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeMasks(const EdgePlan& t, uint32_t phase, const float* in,
+__attribute__((always_inline)) inline uint32_t edgeMasks(const EdgePlan& t, uint32_t phase, const float* in,
                                                          float* buffer, int groups) {
   if (groups == 16) return edgeChunks<Ring, IsPulse, Scaled, Kind, 16>(t, phase, in, buffer, 16);
   return edgeChunks<Ring, IsPulse, Scaled, Kind, 0>(t, phase, in, buffer, groups);
@@ -1430,7 +1429,7 @@ __attribute__((always_inline)) inline void renderTail(Oscillator& o, const float
 // The plan's form chosen once per call; the triangle's slopes are scaled unless the plan says
 // otherwise, the pulse has none.
 template <bool Ring, bool Pulse>
-KALIDOR_EDGE_WIDE_TARGET __attribute__((always_inline)) inline uint32_t edgeForms(const EdgePlan& t, uint32_t phase, const float* in,
+__attribute__((always_inline)) inline uint32_t edgeForms(const EdgePlan& t, uint32_t phase, const float* in,
                                                          float* buffer, int n) {
   const EdgeSample& k = t.k;
   const int groups = n >> 3;  // n / 8 (n is not below 0)
