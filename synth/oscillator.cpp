@@ -478,7 +478,10 @@ __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSampl
     const int32_t thresholdFlipped = static_cast<int32_t>(k.threshold ^ 0x80000000u);
     const Masks8 w = flipped < incFlipped;
     const Masks8 b = flipped < thresholdFlipped;
-    const Floats8 part = k.G + select(b, v.P, v.N) * (2.0f * e - k.d);
+    // The slopes as the broadcasts that the products below take (x - +0 is x for every slope, a
+    // quotient, never a signalling NaN), instead of splats of their bits besides.
+    const Floats8 P = k.P - Floats8{}, N = k.N - Floats8{};
+    const Floats8 part = k.G + select(b, P, N) * (2.0f * e - k.d);
     const Floats8 s = one + e - k.d;
     const Floats8 start = k.G - (k.G + k.N * (s * s) - k.P * (e * e)) * k.invD;
     if constexpr (Kind == CarryKind::Middle) {
