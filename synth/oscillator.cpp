@@ -614,20 +614,24 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
     const int count = Fixed != 0 ? Fixed : groups - first < 16 ? groups - first : 16;
     float* at = buffer + first * 8;
     const float* from = in + first * 8;
-    // Each group's room r = 2^32 - 1 - b, b the phase one increment before the group (with its
-    // top bit flipped): the eight increments from b to the group's last phase carry where r is
-    // below them (b + 8 increments reaches 2^32), and, where they do not, cross the threshold
-    // where it lies in (b, b + 8 increments]: where threshold - b - 1 = r + threshold (modulo
-    // 2^32) is below them. Without a crossing the group lies below the threshold (high) where b
-    // does, where r is above the threshold's complement.
+    // Each group's room r = 2^32 - b modulo 2^32, b the phase one increment before the group
+    // (with its top bit flipped): the eight increments from b to the group's last phase carry
+    // where r is at most eight increments (b + 8 increments reaches 2^32), and, where they do
+    // not, cross the threshold where it lies in (b, b + 8 increments]: where threshold - b = r +
+    // threshold (modulo 2^32) is at most eight increments and not 0. The tests take r = 0 (b = 0,
+    // no carry) and r + threshold = 0 (b at the threshold, no crossing) as edges too: those groups
+    // take an edge form, which gives a group in one part the samples of the one-part form.
+    // Without an edge (b neither 0 nor the threshold) the group lies below the threshold (high)
+    // where b does, where r is above 2^32 - threshold.
     const Bits8 start = phaseSteps<Bits8>(0u) + phase;
-    const Masks8 room0 = (Masks8)(roomSteps - start);
+    // The additions modulo 2^32 (unsigned), the comparisons signed.
+    const Bits8 room0 = roomSteps - start;
     // Eight groups on: the group step shifted, one instruction where a broadcast of 64 increments
     // takes four.
-    const Masks8 room1 = room0 - (Masks8)(groupStep << 3);
+    const Bits8 room1 = room0 - (groupStep << 3);
     const Masks8 span = (Masks8)(phaseSteps<Bits8>(0u) + t.signedSpan);
-    const Masks8 carry0 = span > room0;
-    const Masks8 carry1 = span > room1;
+    const Masks8 carry0 = span > (Masks8)room0;
+    const Masks8 carry1 = span > (Masks8)room1;
     // The saw's threshold 0: no group is high, its crossings are its carries.
     Masks8 edge0 = carry0, edge1 = carry1, high0{}, high1{};
     if constexpr (!saw) {
@@ -635,13 +639,13 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       // threshold is not taken from a register of its other uses (two instructions more).
       const uint32_t* thresholdAt = &k.threshold;
       asm("" : "+r"(thresholdAt));
-      const Masks8 threshold = (Masks8)(phaseSteps<Bits8>(0u) + *thresholdAt);
-      edge0 |= span > room0 + threshold;
-      edge1 |= span > room1 + threshold;
+      const Bits8 threshold = phaseSteps<Bits8>(0u) + *thresholdAt;
+      edge0 |= span > (Masks8)(room0 + threshold);
+      edge1 |= span > (Masks8)(room1 + threshold);
       if constexpr (!uniform) {
-        const Masks8 below = (Masks8)(phaseSteps<Bits8>(0u) + t.signedBelowThreshold);
-        high0 = room0 > below;
-        high1 = room1 > below;
+        const Masks8 thresholdRoom = (Masks8)(phaseSteps<Bits8>(0u) + t.signedThresholdRoom);
+        high0 = (Masks8)room0 > thresholdRoom;
+        high1 = (Masks8)room1 > thresholdRoom;
       }
     }
     // The rooms, kept for the edge groups' phases.
@@ -684,10 +688,10 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       const EdgeSplats<8> v(k);
       const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
       // Group g's phases from its room (with its top bit flipped): b + increment + the lanes'
-      // steps, b = 2^32 - 1 - r; with their top bits flipped for the edge forms of Middle and
-      // Edge, which compare the flipped phases (r's flip then cancels, else 2^31 more).
+      // steps, b = 2^32 - r; with their top bits flipped for the edge forms of Middle and Edge,
+      // which compare the flipped phases (r's flip then cancels, else 2^31 more).
       constexpr bool flippedPhases = Kind == CarryKind::Middle || Kind == CarryKind::Edge;
-      const Bits8 fromRoom = steps + (flippedPhases ? inc - 1u : inc - 1u + 0x80000000u);
+      const Bits8 fromRoom = steps + (flippedPhases ? inc : inc + 0x80000000u);
       for (uint64_t e = edges; e != 0; e &= e - 1u) {
         const size_t g = groupOf(e);
         float* const to = at + g * 8;
@@ -1246,18 +1250,21 @@ __attribute__((always_inline)) inline void planSteps(EdgePlan& p) {
   const Bits4 high = low + 4u * inc;
   std::memcpy(p.steps, &low, sizeof low);
   std::memcpy(p.steps + 4, &high, sizeof high);
-  // 2^32 - 1 less 8j - 1 increments, plus 2^31 (adding 2^31 flips the top bit as an exclusive or
+  // 2^32 less 8j - 1 increments, plus 2^31 (adding 2^31 flips the top bit as an exclusive or
   // does).
-  const uint32_t flip = 0x7FFFFFFFu + inc;
+  const uint32_t flip = 0x80000000u + inc;
   const Bits4 roomLow = flip - (low << 3), roomHigh = flip - (high << 3);
   std::memcpy(p.roomSteps, &roomLow, sizeof roomLow);
   std::memcpy(p.roomSteps + 4, &roomHigh, sizeof roomHigh);
-  p.signedSpan = 8u * inc + 0x80000000u;
+  // Eight increments and one (the rooms at most eight increments are below it).
+  p.signedSpan = 8u * inc + 1u + 0x80000000u;
 }
 
-// The plan's complement of the threshold (with its top bit flipped), made where the threshold is.
+// The plan's room of the threshold, 2^32 - threshold (with its top bit flipped), made where the
+// threshold is; for the threshold 0, below which no phase lies, 2^32 - 1, above which no room is.
 __attribute__((always_inline)) inline void planThreshold(EdgePlan& p) {
-  p.signedBelowThreshold = ~p.k.threshold ^ 0x80000000u;
+  const uint32_t threshold = p.k.threshold;
+  p.signedThresholdRoom = (threshold != 0u ? 0u - threshold : 0xFFFFFFFFu) ^ 0x80000000u;
 }
 
 // The scaled one-part groups' (colour >> 9) + (increment >> 9) / 2 from the plan's threshold and

@@ -32,14 +32,14 @@ struct EdgePlan {
   int32_t form;              // which loop renders the block
   // The eight-lane loops' phase vectors, loaded where they are used instead of made in each
   // block: j × increment for the lanes j = 0..7; for the ends test of the groups j = 0..7, the
-  // room of group j (2^32 - 1 less the phase one increment before it) plus the block's first
-  // phase: 2^32 - 1 - (8j - 1) increments, plus 2^31, the top bit flipped so that signed
-  // comparisons order the values as unsigned ones. And with their top bits flipped: eight
-  // increments, and the complement of the threshold.
+  // room of group j (2^32 less the phase one increment before it) plus the block's first phase:
+  // 2^32 - (8j - 1) increments, plus 2^31, the top bit flipped so that signed comparisons order
+  // the values as unsigned ones. And with their top bits flipped: eight increments and one, and
+  // the room of the threshold (2^32 - threshold; 2^32 - 1 for 0).
   uint32_t steps[8];
   uint32_t roomSteps[8];
   uint32_t signedSpan;
-  uint32_t signedBelowThreshold;
+  uint32_t signedThresholdRoom;
 };
 
 struct Oscillator {
