@@ -452,7 +452,7 @@ __attribute__((always_inline)) inline Floats8 fractionOfFlipped(const Masks8& fl
   return (Floats8)(((Bits8)flipped >> 9) ^ load<Bits8>(ones + 8)) - one;
 }
 
-// ph: the group's phases; for Middle and Edge with their top bits flipped.
+// ph: the group's phases; for Saw, Middle and Edge with their top bits flipped.
 template <CarryKind Kind>
 __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSample& k, const EdgeSplats<8>& v,
                                                                  const Floats8& sawWhole, Bits8 ph,
@@ -460,10 +460,12 @@ __attribute__((always_inline)) inline Floats8 triangleCarryLanes(const EdgeSampl
   if constexpr (Kind == CarryKind::Any) {
     return triangleLanes<8, false>(k, v, ph);
   } else if constexpr (Kind == CarryKind::Saw) {
-    // frac23v with the ones (bits 0x3F800000) from memory.
+    // W compared on the flipped phases as signed integers (one instruction where the unsigned
+    // form takes two), the fraction from them with the constants from memory.
+    const Masks8 flipped = (Masks8)ph;
     const Floats8 one = load<Floats8>(ones);
-    const Floats8 e = ((Floats8)((ph >> 9) | (Bits8)one) - one) - k.c;
-    const Masks8 w = (Masks8)(ph < k.inc);
+    const Floats8 e = fractionOfFlipped(flipped, ones) - k.c;
+    const Masks8 w = flipped < static_cast<int32_t>(k.inc ^ 0x80000000u);
     // triangleLanes with B = A = 0: the slope N, case 2 where W is set.
     const Floats8 part = k.G + v.N * (2.0f * e - k.d);
     const Floats8 whole = k.G - (k.G + sawWhole * (2.0f * e + one - k.d)) * k.invD;
@@ -506,7 +508,7 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
     return pulseLanes<8, false>(k, v, ph);
   } else {
     if constexpr (Kind == CarryKind::Saw) {
-      const Masks8 w = (Masks8)(ph < k.inc);
+      const Masks8 w = (Masks8)ph < static_cast<int32_t>(k.inc ^ 0x80000000u);
       return select(w, v.wholeRising, -v.G);
     } else {
       // The comparisons on the flipped phases, as the triangle's carry forms make them.
@@ -533,8 +535,8 @@ __attribute__((always_inline)) inline Floats8 pulseCarryLanes(const EdgeSample& 
 // threshold is crossed: a crossing group holds cases 0, 4 and 5 only (no lane has W set), which
 // the forms of Edge and Any compute as the peak (the falling edge) or one part, so all the edge
 // groups take one form in one loop. Middle's carry groups take Edge's form, whose peak none of
-// their lanes holds; Saw has no crossings (B is never set). ph: the group's phases, for Middle
-// and Edge with their top bits flipped. Triangle: the buffer's samples are read from `in`; Pulse:
+// their lanes holds; Saw has no crossings (B is never set). ph: the group's phases, for Saw,
+// Middle and Edge with their top bits flipped. Triangle: the buffer's samples are read from `in`; Pulse:
 // from `to`, which the loop left as they were.
 template <bool Ring, bool IsPulse, CarryKind Kind>
 __attribute__((always_inline)) inline void edgeGroupOut(const EdgeSample& k, const EdgeSplats<8>& v,
@@ -688,9 +690,9 @@ __attribute__((always_inline)) inline uint32_t edgeChunks(const EdgePlan& t, uin
       const EdgeSplats<8> v(k);
       const Floats8 sawWhole = splat<Floats8>(k.sawWhole);
       // Group g's phases from its room (with its top bit flipped): b + increment + the lanes'
-      // steps, b = 2^32 - r; with their top bits flipped for the edge forms of Middle and Edge,
-      // which compare the flipped phases (r's flip then cancels, else 2^31 more).
-      constexpr bool flippedPhases = Kind == CarryKind::Middle || Kind == CarryKind::Edge;
+      // steps, b = 2^32 - r; with their top bits flipped for the edge forms of Saw, Middle and
+      // Edge, which compare the flipped phases (r's flip then cancels, else 2^31 more).
+      constexpr bool flippedPhases = Kind != CarryKind::Any;
       const Bits8 fromRoom = steps + (flippedPhases ? inc : inc + 0x80000000u);
       for (uint64_t e = edges; e != 0; e &= e - 1u) {
         const size_t g = groupOf(e);
