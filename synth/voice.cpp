@@ -63,11 +63,11 @@ uint64_t differingParams(const float* a, const float* b) {
 
 namespace {
 
-// Voice::setUnits, inline into the parameter sets.
-__attribute__((always_inline)) inline void setUnitsOf(Voice& voice, const float* p, const SynthRates& rates,
-                                                      uint64_t changed, bool noteChanged) {
-  voice.transpose = p[1] - 64.0f;
-  const float pitch = voice.transpose + static_cast<float>(voice.note);
+// Voice::setUnits, given transpose = p[1] - 64 and pitch = transpose + note as the callers compute
+// them. One copy, reached by a tail call from updateParams, which has the two already.
+__attribute__((noinline)) void setUnitsOf(Voice& voice, const float* p, const SynthRates& rates, uint64_t changed,
+                                          bool noteChanged, float transpose, float pitch) {
+  voice.transpose = transpose;
   for (auto& o : voice.osc) o.note = pitch;
   // The units by groups, the rarely modulated ones behind one test (each unit's set writes only
   // its own fields, so the order of the sets does not matter).
@@ -116,7 +116,8 @@ __attribute__((always_inline)) inline void setUnitsOf(Voice& voice, const float*
 
 }  // namespace
 
-void Voice::setParams(const float* p, const SynthRates& rates) {
+// Out of line: updateParams reaches it by a tail call (see there).
+__attribute__((noinline)) void Voice::setParams(const float* p, const SynthRates& rates) {
   setUnits(p, rates, allParams, true);
   std::memcpy(lastParams, p, sizeof lastParams);
 }
@@ -141,20 +142,24 @@ void Voice::updateParams(const float* p, const SynthRates& rates, uint64_t candi
   for (uint64_t m = candidates & allParams; m != 0; m &= m - 1) {
     const int i = __builtin_ctzll(m);
     if (floatBits(p[i]) != floatBits(lastParams[i])) {
-      changed |= uint64_t(1) << i;
+      changed |= m & (0 - m);  // bit i, the lowest of m
       lastParams[i] = p[i];
     }
   }
-  const float pitch = (p[1] - 64.0f) + static_cast<float>(note);
+  const float shift = p[1] - 64.0f;
+  const float pitch = shift + static_cast<float>(note);
   const bool noteChanged = floatBits(pitch) != lastNoteBits;
   // Nothing changed: every unit, the transpose and the oscillators' note (which a note start
   // writes as note + transpose, the same sum) already hold what the set would write.
   if (changed == 0 && !noteChanged) return;
-  setUnitsOf(*this, p, rates, changed, noteChanged);
+  // The sets in a call of their own (a tail call): this part then needs no saved registers, and
+  // the blocks where nothing changed return without saving and restoring any.
+  setUnitsOf(*this, p, rates, changed, noteChanged, shift, pitch);
 }
 
 void Voice::setUnits(const float* p, const SynthRates& rates, uint64_t changed, bool noteChanged) {
-  setUnitsOf(*this, p, rates, changed, noteChanged);
+  const float shift = p[1] - 64.0f;
+  setUnitsOf(*this, p, rates, changed, noteChanged, shift, shift + static_cast<float>(note));
 }
 
 void Voice::updateBlock() {
