@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kalidor {
 
 namespace {
@@ -48,6 +52,45 @@ void clearState(SynthState& s, bool blockZero) {
     at = r.end;
   }
   std::memset(base + at, 0, sizeof(SynthState) - at);
+}
+
+// Whether the 32 channels of a and b are the same.
+inline bool sameVoiceChannels(const int32_t* a, const int32_t* b) {
+  static_assert(voiceCount == 32);
+#if defined(__SSE2__)
+  auto piece = [&](int at) {
+    return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+  };
+  const __m128i low = _mm_and_si128(_mm_and_si128(piece(0), piece(4)), _mm_and_si128(piece(8), piece(12)));
+  const __m128i high = _mm_and_si128(_mm_and_si128(piece(16), piece(20)), _mm_and_si128(piece(24), piece(28)));
+  return _mm_movemask_epi8(_mm_and_si128(low, high)) == 0xFFFF;
+#else
+  return std::memcmp(a, b, sizeof(int32_t) * voiceCount) == 0;
+#endif
+}
+
+// The voice order of mixBlock (see SynthState::voiceOrder) from the voices' channels now.
+__attribute__((noinline)) void orderVoices(SynthState& s) {
+  int32_t* counts = s.voiceOrderCounts;
+  for (int c = 0; c < channelCount; ++c) counts[c] = 0;
+  for (int v = 0; v < voiceCount; ++v) {
+    const int32_t c = s.voiceChannel[v];
+    if (c >= 0 && c < channelCount) ++counts[c];
+  }
+  int32_t starts[channelCount];
+  int soundingCount = 0;
+  for (int c = 0; c < channelCount; ++c) {
+    starts[c] = soundingCount;
+    soundingCount += counts[c];
+  }
+  for (int v = 0; v < voiceCount; ++v) {
+    const int32_t c = s.voiceChannel[v];
+    if (c >= 0 && c < channelCount) s.voiceOrder[starts[c]++] = v;
+  }
+  s.voiceOrderSounding = soundingCount;
+  std::memcpy(s.voiceOrderChannels, s.voiceChannel, sizeof s.voiceOrderChannels);
+  s.voiceOrderKnown = 1;
 }
 
 }  // namespace
@@ -147,24 +190,12 @@ void Synth::updateBlock() {
 void Synth::mixBlock(int n) {
   blockMemoryZero = false;
   // The sounding voices in channel order, each channel's in index order: counted per channel,
-  // then placed at their channel's start (a counting sort of the 32 voices).
-  int32_t counts[channelCount] = {};
-  for (int v = 0; v < voiceCount; ++v) {
-    const int32_t c = voiceChannel[v];
-    if (c >= 0 && c < channelCount) ++counts[c];
-  }
-  int32_t starts[channelCount];
-  int soundingCount = 0;
-  for (int c = 0; c < channelCount; ++c) {
-    starts[c] = soundingCount;
-    soundingCount += counts[c];
-  }
-  // order: the sounding voices in channel order.
-  int32_t order[voiceCount];
-  for (int v = 0; v < voiceCount; ++v) {
-    const int32_t c = voiceChannel[v];
-    if (c >= 0 && c < channelCount) order[starts[c]++] = v;
-  }
+  // then placed at their channel's start (a counting sort of the 32 voices); kept while the
+  // voices' channels stay the same (most blocks start and end no note).
+  if (voiceOrderKnown == 0 || !sameVoiceChannels(voiceChannel, voiceOrderChannels)) orderVoices(*this);
+  const int32_t* counts = voiceOrderCounts;
+  const int32_t* order = voiceOrder;
+  const int soundingCount = voiceOrderSounding;
   // Oscillators of every sounding voice, then the filter section of all of them together (see
   // below). Each voice computes what Voice::render computes; the voices do not depend on each other.
   // The noise oscillators of all of them come first, together: their samples do not depend on

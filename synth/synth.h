@@ -91,6 +91,15 @@ struct SynthState {
   int32_t channelVoiceRouteCount[channelCount];
   uint64_t channelVoiceRouteMask[channelCount];
   float channelControllerValues[channelCount][8];
+  // The sounding voices in channel order (each channel's in index order) and their count per
+  // channel, as mixBlock orders them, with the voiceChannel they were made from (voiceOrderKnown 0:
+  // none made since the state was cleared). A pure function of voiceChannel: made again only when
+  // it differs.
+  int32_t voiceOrderChannels[voiceCount];
+  int32_t voiceOrder[voiceCount];
+  int32_t voiceOrderCounts[channelCount];
+  int32_t voiceOrderSounding;
+  int32_t voiceOrderKnown;
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel
   // filter (B), filled for every sounding voice before the channels are mixed.
   alignas(64) float voiceWork[voiceCount][2][maxBlockLength];
