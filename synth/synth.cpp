@@ -88,6 +88,13 @@ __attribute__((noinline)) void orderVoices(SynthState& s) {
     const int32_t c = s.voiceChannel[v];
     if (c >= 0 && c < channelCount) s.voiceOrder[starts[c]++] = v;
   }
+  int chainCount = 0;
+  for (int c = 0; c < channelCount; ++c) {
+    if (counts[c] == 0) continue;
+    s.voiceOrderChains[chainCount] = c;
+    s.voiceOrderChainVoices[chainCount++] = counts[c];
+  }
+  s.voiceOrderChainCount = chainCount;
   s.voiceOrderSounding = soundingCount;
   std::memcpy(s.voiceOrderChannels, s.voiceChannel, sizeof s.voiceOrderChannels);
   s.voiceOrderKnown = 1;
@@ -282,15 +289,15 @@ void Synth::mixBlock(int n) {
 
   // Each sounding channel's voices (and the speech on the last channel) into its own buffer,
   // then the channel chains of all of them together, added into the buses in channel order.
+  // (The sounding channels and their voice counts come with the voice order.)
   Channel* chains[channelCount];
   float* chainBuffers[channelCount];
-  int32_t chainVoices[channelCount];
-  int chainCount = 0;
-  for (int c = 0; c < channelCount; ++c) {
-    if (counts[c] == 0) continue;
-    chains[chainCount] = &channels[c];
-    chainVoices[chainCount] = counts[c];
-    chainBuffers[chainCount++] = channelBuffers[c];
+  const int32_t* chainVoices = voiceOrderChainVoices;
+  const int chainCount = voiceOrderChainCount;
+  for (int j = 0; j < chainCount; ++j) {
+    const int32_t c = voiceOrderChains[j];
+    chains[j] = &channels[c];
+    chainBuffers[j] = channelBuffers[c];
   }
   // Each channel's first voice onto zeros, the others added in turn; the speech after the voices of
   // the last channel.

@@ -98,6 +98,11 @@ struct SynthState {
   int32_t voiceOrderChannels[voiceCount];
   int32_t voiceOrder[voiceCount];
   int32_t voiceOrderCounts[channelCount];
+  // The channels with sounding voices in channel order, their voice counts in the same order, and
+  // how many there are.
+  int32_t voiceOrderChains[channelCount];
+  int32_t voiceOrderChainVoices[channelCount];
+  int32_t voiceOrderChainCount;
   int32_t voiceOrderSounding;
   int32_t voiceOrderKnown;
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel
