@@ -385,6 +385,8 @@ __attribute__((noinline)) void evaluateChannelParamsAgain(Synth& synth, int c, c
   channels[c].updateParams(params, rates);
   std::memcpy(last, params, sizeof lastChannelParams[c]);
   lastChannelRates[c] = rates;
+  // (The callers brought the stamp up to these rates first.)
+  synth.channelRatesStamp[c] = synth.ratesStamp;
   channelParamsKnown[c] = 1;
 }
 
@@ -405,28 +407,36 @@ __attribute__((always_inline)) inline bool channelUnchanged(const Synth& synth, 
   std::memcpy(&controllersNow, synth.channelControls[c].controller, 8);
   std::memcpy(&controllersThen, synth.channelControllersSeen[c], 8);
   if (controllersNow != controllersThen) return false;
+  // The channel's last rates are the rates now (see syncRatesStamp, which the callers ran).
+  if (synth.channelRatesStamp[c] != synth.ratesStamp) return false;
   const int span = patchChannelBytes + 2 + 3 * static_cast<int>(patch[patchRouteCountByte]);
-  const uint8_t* ratesThen = reinterpret_cast<const uint8_t*>(&synth.lastChannelRates[c]);
-  const uint8_t* ratesNow = reinterpret_cast<const uint8_t*>(&synth.rates);
+  static_assert(patchChannelBytes + 2 >= 16);
 #if defined(__SSE2__)
-  // The rates and the span compared in 16-byte pieces, the results together and tested once.
-  static_assert(sizeof(SynthRates) >= 16 && patchChannelBytes + 2 >= 16);
-  const __m128i same = _mm_and_si128(equalPieces(ratesThen, ratesNow, sizeof(SynthRates)),
-                                     equalPieces(synth.channelPatchBytes[c], patch + patchVoiceBytes, span));
-  return _mm_movemask_epi8(same) == 0xFFFF;
+  // The span compared in 16-byte pieces, the results together and tested once.
+  return _mm_movemask_epi8(equalPieces(synth.channelPatchBytes[c], patch + patchVoiceBytes, span)) == 0xFFFF;
 #else
-  return sameBytes(ratesThen, ratesNow, sizeof(SynthRates)) &&
-         sameBytes(synth.channelPatchBytes[c], patch + patchVoiceBytes, span);
+  return sameBytes(synth.channelPatchBytes[c], patch + patchVoiceBytes, span);
 #endif
+}
+
+// A new rates' stamp when the rates differ from those of the stamp now.
+__attribute__((always_inline)) inline void syncRatesStamp(Synth& synth) {
+  if (!sameBytes(reinterpret_cast<const uint8_t*>(&synth.ratesAtStamp), reinterpret_cast<const uint8_t*>(&synth.rates),
+                 sizeof(SynthRates))) {
+    synth.ratesAtStamp = synth.rates;
+    ++synth.ratesStamp;
+  }
 }
 
 }  // namespace
 
 void Synth::evaluateChannelParams(int c, const uint8_t* patch) {
+  syncRatesStamp(*this);
   if (!channelUnchanged(*this, c, patch)) evaluateChannelParamsAgain(*this, c, patch);
 }
 
 void Synth::evaluateAllChannelParams(const uint8_t* const* patches) {
+  syncRatesStamp(*this);
   for (int c = 0; c < channelCount; ++c)
     if (!channelUnchanged(*this, c, patches[c])) evaluateChannelParamsAgain(*this, c, patches[c]);
 }

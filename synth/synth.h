@@ -74,6 +74,13 @@ struct SynthState {
   float lastChannelParams[channelCount][channelParamCount];
   SynthRates lastChannelRates[channelCount];
   int32_t channelParamsKnown[channelCount];
+  // The rates' stamp: a number that changes whenever the rates differ from ratesAtStamp (the rates
+  // when it last changed), and per channel the stamp when lastChannelRates was written. The same
+  // stamps: that channel's last rates are the rates now (one comparison of the rates for all
+  // channels instead of one for each).
+  SynthRates ratesAtStamp;
+  uint32_t ratesStamp;
+  uint32_t channelRatesStamp[channelCount];
   // Per channel: the routes of its patch onto voice parameters (destinations below
   // patchVoiceBytes) in patch order, with the source's index into the sources of
   // evaluateVoiceParams and the amount's factor, and its controllers as floats (entry 0 unused).
