@@ -91,6 +91,7 @@ __attribute__((noinline)) void orderVoices(SynthState& s) {
   int chainCount = 0;
   for (int c = 0; c < channelCount; ++c) {
     if (counts[c] == 0) continue;
+    s.voiceOrderChainIndex[c] = chainCount;
     s.voiceOrderChains[chainCount] = c;
     s.voiceOrderChainVoices[chainCount++] = counts[c];
   }
@@ -279,8 +280,12 @@ void Synth::mixBlock(int n) {
   // voices share its vector).
   Voice* ramped[voiceCount];
   float* gains[voiceCount];
+  // Per sounding channel (in the order of the chains below): whether one of its voices pans with
+  // gains, which only these voices do.
+  uint8_t chainHasGains[channelCount] = {};
   for (int k = 0; k < distortedCount; ++k) {
     const int32_t v = distorted[k];
+    chainHasGains[voiceOrderChainIndex[voiceChannel[v]]] = 1;
     voices[v].distortion.processMono(voiceWork[v][0], n);
     ramped[k] = &voices[v];
     gains[k] = voiceGains[v];
@@ -301,7 +306,7 @@ void Synth::mixBlock(int n) {
   }
   // Each channel's first voice onto zeros, the others added in turn; the speech after the voices of
   // the last channel.
-  panChannels(chainBuffers, panSources, chainVoices, chainCount, n);
+  panChannels(chainBuffers, panSources, chainVoices, chainHasGains, chainCount, n);
   if (counts[15] != 0) speech.render(channelBuffers[15], n);
   // The buses start from zeros: renderChannels takes them so rather than clearing them first.
   renderChannels(chains, chainBuffers, chainCount, masterBuffer, reverbSendBuffer, delaySendBuffer, scratchBuffer, n,

@@ -110,6 +110,8 @@ struct SynthState {
   int32_t voiceOrderChains[channelCount];
   int32_t voiceOrderChainVoices[channelCount];
   int32_t voiceOrderChainCount;
+  // Per sounding channel: its place in voiceOrderChains.
+  int32_t voiceOrderChainIndex[channelCount];
   int32_t voiceOrderSounding;
   int32_t voiceOrderKnown;
   // Per voice: the mono work buffers of its oscillators and filters (A) and of its parallel

@@ -422,12 +422,22 @@ __attribute__((always_inline)) inline int panVoiceTiles(float* channelBuffer, co
   return i;
 }
 
-template <bool Wide>
-__attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, const PanSource* sources, int count,
-                                                         int n) {
-  // Most channels have no voice with gains (their ramps ran in the filter lanes).
+// The channels of one call of the pan bodies with the flags of panChannels, at most (a longer list
+// goes in parts).
+constexpr int channelCountLimit = 16;
+
+// Whether any of count sources has gains.
+inline bool anySourceGains(const PanSource* sources, int count) {
   bool anyGains = false;
   for (int k = 0; k < count; ++k) anyGains |= sources[k].gains != nullptr;
+  return anyGains;
+}
+
+// anyGains: whether any of the sources has gains (most channels have no voice with gains: their
+// ramps ran in the filter lanes).
+template <bool Wide>
+__attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, const PanSource* sources, int count,
+                                                         int n, bool anyGains) {
   int i = anyGains ? panVoiceTiles<false>(channelBuffer, sources, count, n)
                    : panVoiceTiles<true>(channelBuffer, sources, count, n);
   for (; i + 8 <= n; i += 8) {
@@ -458,25 +468,28 @@ __attribute__((always_inline)) inline void panVoicesBody(float* channelBuffer, c
 // panVoices of m channels in turn (see panChannels), in one call.
 template <bool Wide>
 __attribute__((always_inline)) inline void panChannelsBody(float* const* buffers, const PanSource* sources,
-                                                           const int32_t* counts, int m, int n) {
+                                                           const int32_t* counts, const uint8_t* hasGains, int m,
+                                                           int n) {
   for (int j = 0; j < m; ++j) {
-    panVoicesBody<Wide>(buffers[j], sources, counts[j], n);
+    panVoicesBody<Wide>(buffers[j], sources, counts[j], n, hasGains[j] != 0);
     sources += counts[j];
   }
 }
 
-void panChannelsNarrow(float* const* buffers, const PanSource* sources, const int32_t* counts, int m, int n) {
-  panChannelsBody<false>(buffers, sources, counts, m, n);
+void panChannelsNarrow(float* const* buffers, const PanSource* sources, const int32_t* counts,
+                       const uint8_t* hasGains, int m, int n) {
+  panChannelsBody<false>(buffers, sources, counts, hasGains, m, n);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 __attribute__((target("avx2"))) void panChannelsWide(float* const* buffers, const PanSource* sources,
-                                                     const int32_t* counts, int m, int n) {
-  panChannelsBody<true>(buffers, sources, counts, m, n);
+                                                     const int32_t* counts, const uint8_t* hasGains, int m, int n) {
+  panChannelsBody<true>(buffers, sources, counts, hasGains, m, n);
 }
 #else
-void panChannelsWide(float* const* buffers, const PanSource* sources, const int32_t* counts, int m, int n) {
-  panChannelsNarrow(buffers, sources, counts, m, n);
+void panChannelsWide(float* const* buffers, const PanSource* sources, const int32_t* counts,
+                     const uint8_t* hasGains, int m, int n) {
+  panChannelsNarrow(buffers, sources, counts, hasGains, m, n);
 }
 #endif
 
@@ -484,11 +497,27 @@ void panChannelsWide(float* const* buffers, const PanSource* sources, const int3
 
 void panVoices(float* channelBuffer, const PanSource* sources, int count, int n) {
   const int32_t counts[1] = {count};
-  (widePan ? panChannelsWide : panChannelsNarrow)(&channelBuffer, sources, counts, 1, n);
+  const uint8_t hasGains[1] = {uint8_t(anySourceGains(sources, count) ? 1 : 0)};
+  (widePan ? panChannelsWide : panChannelsNarrow)(&channelBuffer, sources, counts, hasGains, 1, n);
 }
 
 void panChannels(float* const* buffers, const PanSource* sources, const int32_t* counts, int m, int n) {
-  (widePan ? panChannelsWide : panChannelsNarrow)(buffers, sources, counts, m, n);
+  uint8_t hasGains[channelCountLimit];
+  for (int first = 0; first < m; first += channelCountLimit) {
+    const int part = m - first < channelCountLimit ? m - first : channelCountLimit;
+    int offset = 0;
+    for (int j = 0; j < part; ++j) {
+      hasGains[j] = anySourceGains(sources + offset, counts[first + j]) ? 1 : 0;
+      offset += counts[first + j];
+    }
+    (widePan ? panChannelsWide : panChannelsNarrow)(buffers + first, sources, counts + first, hasGains, part, n);
+    sources += offset;
+  }
+}
+
+void panChannels(float* const* buffers, const PanSource* sources, const int32_t* counts, const uint8_t* hasGains,
+                 int m, int n) {
+  (widePan ? panChannelsWide : panChannelsNarrow)(buffers, sources, counts, hasGains, m, n);
 }
 
 namespace {

@@ -104,6 +104,10 @@ void panVoices(float* channelBuffer, const PanSource* sources, int count, int n)
 // panVoices of m channels, one after the other in one call: channel j's counts[j] sources (at
 // least one) follow channel j - 1's in sources, into buffers[j].
 void panChannels(float* const* buffers, const PanSource* sources, const int32_t* counts, int m, int n);
+// The same, given per channel whether any of its sources has gains (hasGains[j] non-zero exactly
+// when one of channel j's sources has gains), as the engine knows it already.
+void panChannels(float* const* buffers, const PanSource* sources, const int32_t* counts, const uint8_t* hasGains,
+                 int m, int n);
 
 // The amplitude ramps of count voices, four voices in the lanes of one vector: gains[k][i] = the
 // amplitude of voices[k] at sample i (amplitude plus i additions of amplitudeStep, one at a time);

@@ -88,13 +88,20 @@ TEST(VoicePanGains, EveryPlaceOfTheGainsGivesTheSumsInVoiceOrder) {
 
 // panChannels: channels of one to four voices, with gains on none, some or all of them, their
 // sources one after the other; each channel's buffer as panVoices writes it from its own sources
-// alone, and nothing after frame n of any buffer touched.
+// alone, and nothing after frame n of any buffer touched. The same for the form given whether each
+// channel has a source with gains, and for more channels than that form takes in one call.
 TEST(VoicePanGains, PanChannelsIsPanVoicesOfEachChannelInTurn) {
   struct Case {
     std::vector<int32_t> counts;
     int n;
   };
-  const Case cases[] = {{{1}, 128}, {{3, 1, 4, 2}, 128}, {{2, 2, 2, 2, 2, 2, 2, 2}, 100}, {{4, 1}, 33}, {{1, 1, 1}, 7}};
+  const Case cases[] = {{{1}, 128},
+                        {{3, 1, 4, 2}, 128},
+                        {{2, 2, 2, 2, 2, 2, 2, 2}, 100},
+                        {{4, 1}, 33},
+                        {{1, 1, 1}, 7},
+                        {std::vector<int32_t>(20, 1), 40},
+                        {{2, 1, 3, 1, 2, 1, 1, 2, 1, 1, 2, 1, 1, 1, 2, 1, 3, 2}, 64}};
   uint32_t seed = 99;
   auto next = [&] { return frac23(seed = nextRandom(seed)); };
   for (const Case& c : cases) {
@@ -120,14 +127,34 @@ TEST(VoicePanGains, PanChannelsIsPanVoicesOfEachChannelInTurn) {
       buffers[j] = got[j].data();
       first += c.counts[j];
     }
-    panChannels(buffers.data(), sources.data(), c.counts.data(), m, n);
+    std::vector<uint8_t> hasGains(m);
+    int withGains = 0;
+    first = 0;
     for (int j = 0; j < m; ++j) {
-      int wrong = 0;
-      for (int i = 0; i < 2 * n + 8; ++i)
-        if (!sameFloat(got[j][i], want[j][i]) && wrong++ < 3)
-          ADD_FAILURE() << "channel " << j << ", float " << i << ": " << got[j][i] << " vs " << want[j][i];
-      EXPECT_EQ(wrong, 0) << "channel " << j;
-      for (int i = 2 * n; i < 2 * n + 8; ++i) EXPECT_EQ(got[j][i], static_cast<float>(1000 * j + i));
+      for (int k = first; k < first + c.counts[j]; ++k) hasGains[j] |= sources[k].gains != nullptr ? 1 : 0;
+      withGains += hasGains[j];
+      first += c.counts[j];
+    }
+    if (m > 1) {
+      EXPECT_GT(withGains, 0);
+    }
+    for (bool flagged : {false, true}) {
+      SCOPED_TRACE(flagged ? "given the channels with gains" : "finding the channels with gains");
+      for (int j = 0; j < m; ++j)
+        for (int i = 0; i < 2 * n + 8; ++i) got[j][i] = static_cast<float>(1000 * j + i);
+      if (flagged) {
+        panChannels(buffers.data(), sources.data(), c.counts.data(), hasGains.data(), m, n);
+      } else {
+        panChannels(buffers.data(), sources.data(), c.counts.data(), m, n);
+      }
+      for (int j = 0; j < m; ++j) {
+        int wrong = 0;
+        for (int i = 0; i < 2 * n + 8; ++i)
+          if (!sameFloat(got[j][i], want[j][i]) && wrong++ < 3)
+            ADD_FAILURE() << "channel " << j << ", float " << i << ": " << got[j][i] << " vs " << want[j][i];
+        EXPECT_EQ(wrong, 0) << "channel " << j;
+        for (int i = 2 * n; i < 2 * n + 8; ++i) EXPECT_EQ(got[j][i], static_cast<float>(1000 * j + i));
+      }
     }
   }
 }
