@@ -36,6 +36,29 @@ struct Units {
   }
 };
 
+// One block both ways: dynamicsTogether over data with together's units, compressorsTogether then
+// bassBoostLanes over ref with apart's.
+void runBothWays(Units& together, Units& apart, std::vector<float>& data, std::vector<float>& ref, float* work,
+                 float* refWork, int n) {
+  Compressor* cu[channels];
+  Compressor* cr[channels];
+  BassBoost* bu[channels];
+  BassBoost* br[channels];
+  float* bufs[channels];
+  float* refBufs[channels];
+  for (int k = 0; k < channels; ++k) {
+    cu[k] = together.comps[k].get();
+    cr[k] = apart.comps[k].get();
+    bu[k] = &together.boosts[k];
+    br[k] = &apart.boosts[k];
+    bufs[k] = data.data() + static_cast<size_t>(k) * 2 * n;
+    refBufs[k] = ref.data() + static_cast<size_t>(k) * 2 * n;
+  }
+  dynamicsTogether(cu, bu, bufs, channels, n, work);
+  compressorsTogether(cr, refBufs, channels, n, refWork);
+  bassBoostLanes(br, refBufs, channels, n);
+}
+
 // Compressor settings (mode, stereo, auto gain, lookahead, threshold, ratio, attack, release,
 // output gain): mode 0 is bypass.
 struct Setting {
@@ -95,23 +118,7 @@ TEST(EffectsDynamics, TogetherMatchesCompressorsThenBoosts) {
         }
         std::vector<float> ref = data;
         std::vector<float> work(2 * static_cast<size_t>(n), 0.25f), refWork = work;
-        Compressor* cu[channels];
-        Compressor* cr[channels];
-        BassBoost* bu[channels];
-        BassBoost* br[channels];
-        float* bufs[channels];
-        float* refBufs[channels];
-        for (int k = 0; k < channels; ++k) {
-          cu[k] = together.comps[k].get();
-          cr[k] = apart.comps[k].get();
-          bu[k] = &together.boosts[k];
-          br[k] = &apart.boosts[k];
-          bufs[k] = data.data() + static_cast<size_t>(k) * 2 * n;
-          refBufs[k] = ref.data() + static_cast<size_t>(k) * 2 * n;
-        }
-        dynamicsTogether(cu, bu, bufs, channels, n, work.data());
-        compressorsTogether(cr, refBufs, channels, n, refWork.data());
-        bassBoostLanes(br, refBufs, channels, n);
+        runBothWays(together, apart, data, ref, work.data(), refWork.data(), n);
         SCOPED_TRACE(testing::Message() << "block " << block << " frames " << n);
         ASSERT_TRUE(sameOrBothNaN(data.data(), ref.data(), data.size()));
         ASSERT_TRUE(sameOrBothNaN(work.data(), refWork.data(), work.size()));
@@ -212,23 +219,7 @@ TEST(EffectsDynamics, SettledLinkedWithOneBoostMatchesTwoCalls) {
         for (float v : odd) data[rng() % data.size()] = v;
       }
       std::vector<float> ref = data, work(2 * static_cast<size_t>(n)), refWork(work.size());
-      Compressor* cu[channels];
-      Compressor* cr[channels];
-      BassBoost* bu[channels];
-      BassBoost* br[channels];
-      float* bufs[channels];
-      float* refBufs[channels];
-      for (int k = 0; k < channels; ++k) {
-        cu[k] = together.comps[k].get();
-        cr[k] = apart.comps[k].get();
-        bu[k] = &together.boosts[k];
-        br[k] = &apart.boosts[k];
-        bufs[k] = data.data() + static_cast<size_t>(k) * 2 * n;
-        refBufs[k] = ref.data() + static_cast<size_t>(k) * 2 * n;
-      }
-      dynamicsTogether(cu, bu, bufs, channels, n, work.data());
-      compressorsTogether(cr, refBufs, channels, n, refWork.data());
-      bassBoostLanes(br, refBufs, channels, n);
+      runBothWays(together, apart, data, ref, work.data(), refWork.data(), n);
       SCOPED_TRACE(testing::Message() << "detector " << cs.detector << " block " << block << " frames " << n);
       ASSERT_TRUE(sameOrBothNaN(data.data(), ref.data(), data.size()));
       ASSERT_TRUE(sameOrBothNaN(work.data(), refWork.data(), work.size()));
