@@ -40,25 +40,18 @@ struct Step {
   bool reinit = false;
 };
 
-std::vector<uint8_t> noteOns(int channel, int first, int count) {
+// count notes from key first on: note-ons at velocity 100, or note-offs.
+std::vector<uint8_t> notes(bool on, int channel, int first, int count) {
   std::vector<uint8_t> bytes;
   for (int k = 0; k < count; ++k) {
-    bytes.push_back(uint8_t(0x90 | channel));
+    bytes.push_back(uint8_t((on ? 0x90 : 0x80) | channel));
     bytes.push_back(uint8_t(first + k));
-    bytes.push_back(100);
+    bytes.push_back(on ? 100 : 0);
   }
   return bytes;
 }
-
-std::vector<uint8_t> noteOffs(int channel, int first, int count) {
-  std::vector<uint8_t> bytes;
-  for (int k = 0; k < count; ++k) {
-    bytes.push_back(uint8_t(0x80 | channel));
-    bytes.push_back(uint8_t(first + k));
-    bytes.push_back(0);
-  }
-  return bytes;
-}
+std::vector<uint8_t> noteOns(int channel, int first, int count) { return notes(true, channel, first, count); }
+std::vector<uint8_t> noteOffs(int channel, int first, int count) { return notes(false, channel, first, count); }
 
 TEST(EngineVoiceOrder, KeptOrderSameAsOrderMadeEveryBlock) {
   const std::vector<uint8_t> map = patchMapForTest();
